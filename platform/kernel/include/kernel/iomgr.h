@@ -1,0 +1,43 @@
+// The I/O manager as the platform sees it: the trace of requests, device information for
+// reports, and the namespace.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kapi/kernel.h"
+
+namespace kernel {
+
+// One dispatch of a request to a driver (IofCallDriver, or the I/O manager sending it).
+struct IrpTraceEntry {
+  int step = -1;
+  PDEVICE_OBJECT device = nullptr;
+  std::string driver;  // module name of the device's driver
+  uint8_t major = 0, minor = 0;
+  PIRP irp = nullptr;
+  NTSTATUS status = 0;  // what the dispatch routine returned
+};
+const std::vector<IrpTraceEntry>& IrpTrace();
+
+// The name a device was created with ("\Device\ferronoted0"), or "".
+std::string DeviceName(PDEVICE_OBJECT device);
+// The device directly below in its stack (set by IoAttachDeviceToDeviceStack), or nullptr.
+PDEVICE_OBJECT AttachedTo(PDEVICE_OBJECT device);
+// Every live device object in creation order.
+std::vector<PDEVICE_OBJECT> LiveDevices();
+// Resolves "\DosDevices\X" and "\Device\X" names (through symbolic links) to a device.
+PDEVICE_OBJECT LookupDevice(const std::u16string& path);
+
+// Sends a request the way the I/O manager does for its own requests: a fresh IRP for the
+// top of the device's stack, its first location filled by `fill`, and waits for it.
+struct SyncResult {
+  NTSTATUS status = 0;
+  ULONG_PTR information = 0;
+};
+SyncResult SendSynchronous(PDEVICE_OBJECT device, const std::function<void(PIO_STACK_LOCATION)>& fill,
+                           NTSTATUS initial_status = STATUS_NOT_SUPPORTED);
+
+}  // namespace kernel

@@ -1,0 +1,40 @@
+// Pool as the platform sees it: every block tracked by type and tag, failures injectable, what
+// is outstanding reported by tag.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kernel {
+
+// Which allocations fail. Every given criterion must match; a rule applies to its next `count`
+// matching allocations and then expires.
+struct PoolFailureRule {
+  int count = 1;
+  std::optional<uint32_t> tag;           // the tag as the platform stores it ('HpFM' etc.)
+  std::optional<std::string> module;     // only allocations made by this module's code
+  std::optional<uintptr_t> call_site;    // only allocations from this return address
+  std::optional<double> chance;          // fail at random with this probability...
+  uint32_t seed = 1;                     // ...drawn from this seed (deterministic)
+};
+void AddPoolFailure(const PoolFailureRule& rule);
+void ClearPoolFailures();
+
+struct PoolUsage {
+  uint32_t tag = 0;
+  int type = 0;  // POOL_TYPE
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+};
+// Outstanding blocks grouped by tag and type, ordered by tag then type.
+std::vector<PoolUsage> OutstandingPool();
+// Outstanding blocks allocated by one module's code.
+std::vector<PoolUsage> OutstandingPoolOf(const std::string& module);
+std::size_t InjectedPoolFailures();
+
+// Renders a tag as its four characters in memory order ("HpFM").
+std::string TagText(uint32_t tag);
+
+}  // namespace kernel

@@ -1,0 +1,33 @@
+// The stand-in kernel as the rest of the platform and the simulator see it: one machine per
+// process at a time, booted with its settings and shut down at the end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kernel {
+
+struct Settings {
+  // Device objects, driver objects and IRPs are placed from here upward, so that addresses are
+  // the same from run to run. A low base (below 0x10000000) shows the space-padded "%8x" form.
+  uint32_t object_base = 0x81000000;
+  bool verifier = true;
+  // Whether a break point stops the run (as a debugger that does not answer `g` would).
+  bool stop_on_break = false;
+};
+
+// Maps the object arena and resets every kernel service (pool, logs, debugger, namespace).
+// Fails with a clear message (std::runtime_error) when the arena cannot be placed at the base.
+void Boot(const Settings& settings);
+// Releases everything the machine still holds. Pool leak checks are the caller's to ask for
+// first (pool.h); Shutdown itself reports nothing.
+void Shutdown();
+bool IsBooted();
+const Settings& CurrentSettings();
+
+// The scenario step being played: every log entry, transcript line and bug check is stamped
+// with it.
+void SetStep(int step);
+int CurrentStep();
+
+}  // namespace kernel
