@@ -14,7 +14,11 @@ enum class ArenaRegion {
   Pool,     // pool blocks
 };
 
+// A zero-filled block, 16-byte aligned, or nullptr when the region is full (or the machine is not
+// booted). Objects blocks are never reused; Irps and Pool blocks are reused first-fit.
 void* ArenaAllocate(ArenaRegion region, std::size_t bytes);
+// Gives a block back; a block that ArenaAllocate did not hand out (or handed out and got back
+// already) is a fault of the platform and throws std::logic_error.
 void ArenaFree(void* block);
 bool ArenaContains(const void* address);
 

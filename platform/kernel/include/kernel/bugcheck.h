@@ -13,11 +13,13 @@ namespace kernel {
 
 // Codes the stand-in raises (the platform's published values).
 namespace bugcode {
+constexpr uint32_t IRQL_NOT_GREATER_OR_EQUAL = 0x09;
 constexpr uint32_t IRQL_NOT_LESS_OR_EQUAL = 0x0A;
 constexpr uint32_t NO_MORE_IRP_STACK_LOCATIONS = 0x35;
 constexpr uint32_t MULTIPLE_IRP_COMPLETE_REQUESTS = 0x44;
 constexpr uint32_t SPIN_LOCK_NOT_OWNED = 0x10;
 constexpr uint32_t PAGE_FAULT_IN_NONPAGED_AREA = 0x50;
+constexpr uint32_t SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION = 0xC1;
 constexpr uint32_t BAD_POOL_CALLER = 0xC2;
 constexpr uint32_t DRIVER_VERIFIER_DETECTED_VIOLATION = 0xC4;
 constexpr uint32_t DRIVER_CORRUPTED_EXPOOL = 0xC5;
@@ -48,6 +50,19 @@ class BugCheckException : public std::exception {
 // Records the bug check (the first one of a machine stands) and throws BugCheckException.
 [[noreturn]] void RaiseBugCheck(uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4,
                                 std::string text);
+
+// The same, naming the routine at fault from an address inside it (a return address into a
+// driver's code, say) when that address lies in a loaded module; otherwise as RaiseBugCheck.
+[[noreturn]] void RaiseBugCheckAt(const void* address_in_routine, uint32_t code, uint32_t p1,
+                                  uint32_t p2, uint32_t p3, uint32_t p4, std::string text);
+// The same, with the routine at fault given in words ("ferrofilt!HotpAddDevice").
+[[noreturn]] void RaiseBugCheckIn(std::string routine, uint32_t code, uint32_t p1, uint32_t p2,
+                                  uint32_t p3, uint32_t p4, std::string text);
+
+// An address as a bug check reports it: addresses in the object arena are the same on every run
+// and are given as they are; any other address (a stack, a module's data) would differ from run
+// to run and is given as 0.
+uint32_t StableAddress(const void* address);
 
 // The machine's bug check, if it had one since Boot.
 std::optional<BugCheckRecord> LastBugCheck();

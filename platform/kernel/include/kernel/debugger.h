@@ -3,14 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
 namespace kernel {
 
+// One line as printed, with its own line feed. A line that a driver prints in pieces is one
+// entry: a piece joins the previous entry while that has no line feed yet (in the same step).
 struct TranscriptLine {
   int step = -1;
-  std::string text;  // as printed, with its own line feeds
+  std::string text;
 };
 struct BreakRecord {
   int step = -1;
@@ -18,7 +21,20 @@ struct BreakRecord {
   std::string routine;         // the driver routine that called DbgBreakPoint
 };
 
+// Read them while no driver code runs (between steps, or after the machine stopped).
 const std::vector<TranscriptLine>& Transcript();
 const std::vector<BreakRecord>& Breaks();
+
+// Thrown by DbgBreakPoint when the settings say a break point stops the run (a debugger that
+// never answers `g`): it unwinds like a bug check, but the machine has not failed.
+class BreakStopException : public std::exception {
+ public:
+  explicit BreakStopException(BreakRecord record) : record_(std::move(record)) {}
+  const char* what() const noexcept override { return "stopped at a break point"; }
+  const BreakRecord& record() const { return record_; }
+
+ private:
+  BreakRecord record_;
+};
 
 }  // namespace kernel

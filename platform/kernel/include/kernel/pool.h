@@ -34,6 +34,10 @@ std::vector<PoolUsage> OutstandingPool();
 std::vector<PoolUsage> OutstandingPoolOf(const std::string& module);
 std::size_t InjectedPoolFailures();
 
+// The verifier's check at a module's unload: a module that still holds pool has leaked it, which
+// is a bug check (DRIVER_VERIFIER_DETECTED_VIOLATION, 0x62). Does nothing with the verifier off.
+void CheckModulePoolFreed(const std::string& module);
+
 // Renders a tag as its four characters in memory order ("HpFM").
 std::string TagText(uint32_t tag);
 

@@ -30,4 +30,12 @@ const Settings& CurrentSettings();
 void SetStep(int step);
 int CurrentStep();
 
+// Services outside the executive (the I/O manager, the PnP manager, ...) reset themselves through
+// these hooks: OnBoot hooks run at the end of every Boot, once the arena and the executive are
+// fresh; OnShutdown hooks run first thing in Shutdown, in reverse order of registration, while the
+// arena is still mapped. Registering the same hook twice has no further effect; a hook may be
+// registered from a static initialiser.
+void OnBoot(void (*hook)());
+void OnShutdown(void (*hook)());
+
 }  // namespace kernel

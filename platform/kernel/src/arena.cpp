@@ -1,0 +1,177 @@
+// The object arena: one fixed mapping split into three regions. Objects are placed one after
+// another and never reused, so that a scenario's device objects get the same addresses on every
+// run; IRPs and pool are reused first-fit (lowest address that fits), which is as deterministic
+// as the order of the requests.
+#include "kernel/arena.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "ex_services.h"
+
+namespace kernel {
+namespace {
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kAlignment = 16;
+
+struct RegionLayout {
+  std::size_t offset;
+  std::size_t size;
+};
+constexpr RegionLayout kObjects{0, 16 * kMiB};
+constexpr RegionLayout kIrps{16 * kMiB, 16 * kMiB};
+constexpr RegionLayout kPool{32 * kMiB, 64 * kMiB};
+constexpr std::size_t kArenaSize = 96 * kMiB;
+
+std::size_t RoundUp(std::size_t bytes) {
+  return (std::max<std::size_t>(bytes, 1) + kAlignment - 1) & ~(kAlignment - 1);
+}
+
+// A first-fit heap over one region: free ranges kept by address, merged with their neighbours
+// when a block comes back.
+class FirstFitHeap {
+ public:
+  void Reset(uintptr_t start, std::size_t size) {
+    free_.clear();
+    free_[start] = size;
+  }
+  uintptr_t Take(std::size_t bytes) {
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+      if (it->second < bytes) continue;
+      const uintptr_t block = it->first;
+      const std::size_t rest = it->second - bytes;
+      free_.erase(it);
+      if (rest != 0) free_[block + bytes] = rest;
+      return block;
+    }
+    return 0;
+  }
+  void Give(uintptr_t block, std::size_t bytes) {
+    auto next = free_.lower_bound(block);
+    if (next != free_.end() && block + bytes == next->first) {
+      bytes += next->second;
+      next = free_.erase(next);
+    }
+    if (next != free_.begin()) {
+      auto previous = std::prev(next);
+      if (previous->first + previous->second == block) {
+        previous->second += bytes;
+        return;
+      }
+    }
+    free_[block] = bytes;
+  }
+
+ private:
+  std::map<uintptr_t, std::size_t> free_;
+};
+
+struct Arena {
+  std::mutex lock;
+  uintptr_t base = 0;  // 0 while unmapped
+  uintptr_t objects_next = 0;
+  FirstFitHeap irps, pool;
+  std::map<uintptr_t, std::size_t> live;  // every block handed out, with its rounded size
+};
+Arena arena;
+
+bool InRegion(uintptr_t address, const RegionLayout& region) {
+  return address >= arena.base + region.offset && address < arena.base + region.offset + region.size;
+}
+
+}  // namespace
+
+void* ArenaAllocate(ArenaRegion region, std::size_t bytes) {
+  std::lock_guard guard(arena.lock);
+  if (arena.base == 0 || bytes > kPool.size) return nullptr;
+  const std::size_t rounded = RoundUp(bytes);
+  uintptr_t block = 0;
+  switch (region) {
+    case ArenaRegion::Objects:
+      if (arena.objects_next + rounded <= arena.base + kObjects.offset + kObjects.size) {
+        block = arena.objects_next;
+        arena.objects_next += rounded;
+      }
+      break;
+    case ArenaRegion::Irps:
+      block = arena.irps.Take(rounded);
+      break;
+    case ArenaRegion::Pool:
+      block = arena.pool.Take(rounded);
+      break;
+  }
+  if (block == 0) return nullptr;
+  arena.live[block] = rounded;
+  void* memory = reinterpret_cast<void*>(block);
+  std::memset(memory, 0, rounded);
+  return memory;
+}
+
+void ArenaFree(void* block) {
+  std::lock_guard guard(arena.lock);
+  const auto address = reinterpret_cast<uintptr_t>(block);
+  const auto it = arena.live.find(address);
+  if (it == arena.live.end()) {
+    throw std::logic_error("ArenaFree: " + std::to_string(address) + " is not a live arena block");
+  }
+  const std::size_t bytes = it->second;
+  arena.live.erase(it);
+  if (InRegion(address, kIrps)) {
+    arena.irps.Give(address, bytes);
+  } else if (InRegion(address, kPool)) {
+    arena.pool.Give(address, bytes);
+  }
+  // An object's room is never handed out again.
+}
+
+bool ArenaContains(const void* address) {
+  const auto value = reinterpret_cast<uintptr_t>(address);
+  const uintptr_t base = arena.base;
+  return base != 0 && value >= base && value < base + kArenaSize;
+}
+
+namespace detail {
+
+void MapArena(uint32_t base) {
+  std::lock_guard guard(arena.lock);
+  if (arena.base != 0) throw std::logic_error("the object arena is mapped already");
+  void* wanted = reinterpret_cast<void*>(static_cast<uintptr_t>(base));
+  void* got = mmap(wanted, kArenaSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
+  if (got == MAP_FAILED || got != wanted) {
+    const int error = errno;
+    if (got != MAP_FAILED) munmap(got, kArenaSize);
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "cannot place the object arena at 0x%08x (%zu MiB): %s", base,
+                  kArenaSize / kMiB,
+                  got == MAP_FAILED ? std::strerror(error) : "the range is not free");
+    throw std::runtime_error(text);
+  }
+  arena.base = reinterpret_cast<uintptr_t>(got);
+  arena.objects_next = arena.base + kObjects.offset;
+  arena.irps.Reset(arena.base + kIrps.offset, kIrps.size);
+  arena.pool.Reset(arena.base + kPool.offset, kPool.size);
+  arena.live.clear();
+}
+
+void UnmapArena() {
+  std::lock_guard guard(arena.lock);
+  if (arena.base == 0) return;
+  munmap(reinterpret_cast<void*>(arena.base), kArenaSize);
+  arena.base = 0;
+  arena.live.clear();
+}
+
+}  // namespace detail
+}  // namespace kernel

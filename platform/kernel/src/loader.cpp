@@ -1,0 +1,309 @@
+// The module loader: driver modules are loaded with dlopen, given a driver object in the arena
+// and entered at DriverEntry; built-in drivers get the same driver object and entry from inside
+// the process. The loader also answers which module an address belongs to, and names routines
+// from the modules' own symbol tables.
+#include "kernel/loader.h"
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <cstdio>
+#include <list>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "ex_services.h"
+#include "io_default.h"
+#include "kernel/arena.h"
+#include "kernel/bugcheck.h"
+#include "kernel/irql.h"
+#include "kernel/pool.h"
+#include "loader_elf.h"
+
+#ifndef FERRO_MODULE_DIR
+#define FERRO_MODULE_DIR "modules"
+#endif
+
+namespace kernel {
+namespace {
+
+struct LoadedModule {
+  Module module;
+  uintptr_t bias = 0;  // what the symbols' values are relative to
+  detail::ElfSymbols symbols;
+};
+
+// Driver code runs without this lock held: it calls back into pool and bug checks, which ask
+// which module an address belongs to, from any thread.
+std::mutex loader_lock;
+std::list<LoadedModule> modules;  // a list: Module references stay valid while loaded
+std::map<PDRIVER_OBJECT, LoadedModule*> driver_modules;
+std::string module_directory = FERRO_MODULE_DIR;
+
+LoadedModule* FindLocked(const std::string& name) {
+  for (auto& loaded : modules) {
+    if (loaded.module.name == name) return &loaded;
+  }
+  return nullptr;
+}
+
+const LoadedModule* HoldingLocked(uintptr_t address) {
+  for (const auto& loaded : modules) {
+    if (address >= loaded.module.base && address < loaded.module.end) return &loaded;
+  }
+  return nullptr;
+}
+
+// The extent of the loaded object's segments, found among the process's objects by load bias.
+void FindAddressRange(LoadedModule& loaded) {
+  struct Search {
+    uintptr_t bias;
+    uintptr_t low = UINTPTR_MAX, high = 0;
+  } search{loaded.bias};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        if (info->dlpi_addr != s->bias) return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD) continue;
+          s->low = std::min<uintptr_t>(s->low, info->dlpi_addr + segment.p_vaddr);
+          s->high = std::max<uintptr_t>(s->high, info->dlpi_addr + segment.p_vaddr + segment.p_memsz);
+        }
+        return 1;
+      },
+      &search);
+  if (search.high != 0) {
+    loaded.module.base = search.low;
+    loaded.module.end = search.high;
+  }
+}
+
+std::span<const uint8_t> FindResources(void* handle) {
+  const auto* bytes = static_cast<const uint8_t*>(dlsym(handle, "ModuleResources"));
+  const auto* size = static_cast<const uint32_t*>(dlsym(handle, "ModuleResourcesSize"));
+  if (bytes == nullptr || size == nullptr) return {};
+  return {bytes, *size};
+}
+
+std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// A counted string whose buffer (with a terminator) is placed at `room` in the arena block.
+char16_t* PlaceString(UNICODE_STRING& string, char16_t* room, const std::u16string& text) {
+  text.copy(room, text.size());
+  room[text.size()] = 0;
+  string.Buffer = room;
+  string.Length = static_cast<USHORT>(text.size() * 2);
+  string.MaximumLength = static_cast<USHORT>(text.size() * 2 + 2);
+  return room + text.size() + 1;
+}
+
+// The driver object, its extension and its names, in one block of the Objects region.
+PDRIVER_OBJECT CreateDriverObject(const Module& module, PDRIVER_INITIALIZE entry) {
+  const std::u16string driver_name = u"\\Driver\\" + Widen(module.name);
+  const std::u16string service_name = Widen(module.name);
+  const std::size_t bytes = sizeof(DRIVER_OBJECT) + sizeof(DRIVER_EXTENSION) +
+                            (driver_name.size() + 1 + service_name.size() + 1) * sizeof(char16_t);
+  auto* block = static_cast<uint8_t*>(ArenaAllocate(ArenaRegion::Objects, bytes));
+  if (block == nullptr) throw std::runtime_error(module.name + ": no room for its driver object");
+  auto* driver = reinterpret_cast<PDRIVER_OBJECT>(block);
+  auto* extension = reinterpret_cast<PDRIVER_EXTENSION>(block + sizeof(DRIVER_OBJECT));
+  auto* strings = reinterpret_cast<char16_t*>(block + sizeof(DRIVER_OBJECT) + sizeof(DRIVER_EXTENSION));
+  driver->Type = IO_TYPE_DRIVER;
+  driver->Size = sizeof(DRIVER_OBJECT);
+  driver->DriverStart = reinterpret_cast<PVOID>(module.base);
+  driver->DriverSize = static_cast<ULONG>(module.end - module.base);
+  driver->DriverExtension = extension;
+  driver->DriverInit = entry;
+  for (auto& dispatch : driver->MajorFunction) dispatch = IopInvalidDeviceRequest;
+  extension->DriverObject = driver;
+  strings = PlaceString(driver->DriverName, strings, driver_name);
+  PlaceString(extension->ServiceKeyName, strings, service_name);
+  return driver;
+}
+
+void ForgetModule(LoadedModule* loaded) {
+  void* handle = loaded->module.handle;
+  {
+    std::lock_guard guard(loader_lock);
+    std::erase_if(driver_modules, [&](const auto& entry) { return entry.second == loaded; });
+    modules.remove_if([&](const LoadedModule& m) { return &m == loaded; });
+  }
+  if (handle != nullptr) dlclose(handle);
+}
+
+// Enters the driver at PASSIVE_LEVEL with its registry path, which (as on the platform) lives
+// only for the call: a driver that keeps it must copy it.
+NTSTATUS EnterDriver(PDRIVER_OBJECT driver, PDRIVER_INITIALIZE entry, const std::string& name) {
+  std::u16string path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + Widen(name);
+  UNICODE_STRING registry_path{};
+  registry_path.Buffer = path.data();
+  registry_path.Length = static_cast<USHORT>(path.size() * 2);
+  registry_path.MaximumLength = registry_path.Length;
+  IrqlScope passive(PASSIVE_LEVEL);
+  RoutineScope scope(reinterpret_cast<const void*>(entry));
+  return entry(driver, &registry_path);
+}
+
+// A DriverEntry that fails leaves the driver unloaded; what it allocated and did not free is
+// still a leak, which the verifier reports as at any unload.
+PDRIVER_OBJECT StartDriver(LoadedModule* loaded, PDRIVER_INITIALIZE entry) {
+  PDRIVER_OBJECT driver = CreateDriverObject(loaded->module, entry);
+  {
+    std::lock_guard guard(loader_lock);
+    driver_modules[driver] = loaded;
+  }
+  const std::string name = loaded->module.name;
+  const NTSTATUS status = EnterDriver(driver, entry, name);
+  if (!NT_SUCCESS(status)) {
+    CheckModulePoolFreed(name);
+    ForgetModule(loaded);
+    char text[64];
+    std::snprintf(text, sizeof text, "DriverEntry failed with status 0x%08x",
+                  static_cast<unsigned>(status));
+    throw std::runtime_error(name + ": " + text);
+  }
+  return driver;
+}
+
+LoadedModule* LoadModuleFileLocked(const std::string& name, const std::string& path) {
+  if (LoadedModule* existing = FindLocked(name)) {
+    if (existing->module.path == path) return existing;
+    throw std::runtime_error(name + ": a module of that name is loaded already from " +
+                             (existing->module.path.empty() ? "the platform" : existing->module.path));
+  }
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* error = dlerror();
+    throw std::runtime_error(name + ": cannot load " + path + ": " + (error ? error : "unknown error"));
+  }
+  LoadedModule loaded;
+  loaded.module.name = name;
+  loaded.module.path = path;
+  loaded.module.handle = handle;
+  loaded.module.resources = FindResources(handle);
+  link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) loaded.bias = map->l_addr;
+  FindAddressRange(loaded);
+  loaded.symbols = detail::ElfSymbols::Read(path);
+  modules.push_back(std::move(loaded));
+  return &modules.back();
+}
+
+}  // namespace
+
+const Module& LoadModuleFile(const std::string& name, const std::string& path) {
+  std::lock_guard guard(loader_lock);
+  return LoadModuleFileLocked(name, path)->module;
+}
+
+PDRIVER_OBJECT LoadDriver(const std::string& name, const std::string& path) {
+  LoadedModule* loaded;
+  {
+    std::lock_guard guard(loader_lock);
+    loaded = LoadModuleFileLocked(name, path);
+  }
+  auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(loaded->module.handle, "DriverEntry"));
+  if (entry == nullptr) {
+    ForgetModule(loaded);
+    throw std::runtime_error(name + ": " + path + " has no DriverEntry");
+  }
+  return StartDriver(loaded, entry);
+}
+
+PDRIVER_OBJECT CreateBuiltinDriver(const std::string& name, PDRIVER_INITIALIZE entry) {
+  LoadedModule* loaded;
+  {
+    std::lock_guard guard(loader_lock);
+    if (FindLocked(name) != nullptr) {
+      throw std::runtime_error(name + ": a module of that name is loaded already");
+    }
+    modules.emplace_back();
+    loaded = &modules.back();
+    loaded->module.name = name;
+  }
+  return StartDriver(loaded, entry);
+}
+
+void UnloadDriver(PDRIVER_OBJECT driver) {
+  LoadedModule* loaded;
+  {
+    std::lock_guard guard(loader_lock);
+    const auto it = driver_modules.find(driver);
+    if (it == driver_modules.end()) throw std::logic_error("UnloadDriver: not a loaded driver");
+    loaded = it->second;
+  }
+  const std::string name = loaded->module.name;
+  {
+    // The unload routine is the one at fault when the module still holds pool after it.
+    IrqlScope passive(PASSIVE_LEVEL);
+    RoutineScope scope(reinterpret_cast<const void*>(driver->DriverUnload));
+    if (driver->DriverUnload != nullptr) driver->DriverUnload(driver);
+    CheckModulePoolFreed(name);
+  }
+  ForgetModule(loaded);
+}
+
+const Module* FindModule(const std::string& name) {
+  std::lock_guard guard(loader_lock);
+  const LoadedModule* loaded = FindLocked(name);
+  return loaded ? &loaded->module : nullptr;
+}
+
+const Module* ModuleOfAddress(const void* address) {
+  std::lock_guard guard(loader_lock);
+  const LoadedModule* loaded = HoldingLocked(reinterpret_cast<uintptr_t>(address));
+  return loaded ? &loaded->module : nullptr;
+}
+
+const Module* ModuleOfDriver(PDRIVER_OBJECT driver) {
+  std::lock_guard guard(loader_lock);
+  const auto it = driver_modules.find(driver);
+  return it == driver_modules.end() ? nullptr : &it->second->module;
+}
+
+void* ModuleVariable(const std::string& module, const std::string& symbol) {
+  std::lock_guard guard(loader_lock);
+  const LoadedModule* loaded = FindLocked(module);
+  if (loaded == nullptr || loaded->module.handle == nullptr) return nullptr;
+  return dlsym(loaded->module.handle, symbol.c_str());
+}
+
+std::string DescribeRoutine(const void* routine) {
+  const auto address = reinterpret_cast<uintptr_t>(routine);
+  std::lock_guard guard(loader_lock);
+  const LoadedModule* loaded = HoldingLocked(address);
+  if (loaded == nullptr) return "";
+  if (const auto* symbol = loaded->symbols.Covering(static_cast<uint32_t>(address - loaded->bias))) {
+    return loaded->module.name + "!" + symbol->name;
+  }
+  char offset[16];
+  std::snprintf(offset, sizeof offset, "+0x%x", static_cast<unsigned>(address - loaded->module.base));
+  return loaded->module.name + offset;
+}
+
+void SetModuleDirectory(const std::string& directory) {
+  std::lock_guard guard(loader_lock);
+  module_directory = directory;
+}
+
+std::string ModulePath(const std::string& name) {
+  std::lock_guard guard(loader_lock);
+  return module_directory + "/" + name + ".so";
+}
+
+namespace detail {
+void UnloadAllModules() {
+  std::list<LoadedModule> unloading;
+  {
+    std::lock_guard guard(loader_lock);
+    driver_modules.clear();
+    unloading.swap(modules);
+  }
+  for (auto& loaded : unloading) {
+    if (loaded.module.handle != nullptr) dlclose(loaded.module.handle);
+  }
+}
+}  // namespace detail
+}  // namespace kernel

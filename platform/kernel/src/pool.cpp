@@ -1,0 +1,254 @@
+// Pool: blocks from the arena's pool region, each tracked with its type, tag, size and the code
+// that allocated it. Misuse (a zero-size request, paged pool at raised IRQL, freeing what is not a
+// live block, a wrong tag, writing past the end) stops the machine the way the platform does;
+// allocations can be made to fail by rule.
+#include "kernel/pool.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <tuple>
+
+#include "ex_services.h"
+#include "kapi/ex.h"
+#include "kernel/arena.h"
+#include "kernel/bugcheck.h"
+#include "kernel/irql.h"
+#include "kernel/loader.h"
+#include "kernel/system.h"
+
+namespace kernel {
+namespace {
+
+// Bytes after the caller's end, filled with a pattern and checked when the block is freed.
+constexpr std::size_t kGuardMinimum = 8;
+constexpr uint8_t kGuardByte = 0xA7;
+// ExAllocatePool's own tag: "None" in memory order.
+constexpr uint32_t kUntagged = 0x656E6F4E;
+
+struct Block {
+  int type = 0;
+  uint32_t tag = 0;
+  std::size_t size = 0;     // as requested
+  std::size_t guarded = 0;  // size plus the guard bytes
+  std::string module;       // "" for platform code
+  uintptr_t call_site = 0;
+};
+
+struct ActiveRule {
+  PoolFailureRule rule;
+  int remaining = 0;
+  std::mt19937 random;
+};
+
+struct PoolState {
+  std::mutex lock;
+  std::map<uintptr_t, Block> live;
+  std::set<uintptr_t> freed;  // blocks given back and not handed out again since
+  std::vector<ActiveRule> rules;
+  std::size_t injected = 0;
+};
+PoolState pool;
+
+bool IsPaged(int type) { return (type & 1) != 0; }
+bool IsMustSucceed(int type) { return type == NonPagedPoolMustSucceed; }
+
+uint32_t Address(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+bool Matches(const PoolFailureRule& rule, uint32_t tag, const std::string& module,
+             uintptr_t call_site) {
+  return (!rule.tag || *rule.tag == tag) && (!rule.module || *rule.module == module) &&
+         (!rule.call_site || *rule.call_site == call_site);
+}
+
+// Every rule whose criteria match counts the allocation against its budget; the allocation fails
+// when one of them says so (a rule with a chance draws from its own seeded sequence).
+bool ShouldFail(uint32_t tag, const std::string& module, uintptr_t call_site) {
+  bool fail = false;
+  for (auto& active : pool.rules) {
+    if (!Matches(active.rule, tag, module, call_site)) continue;
+    --active.remaining;
+    if (active.rule.chance) {
+      const double draw = static_cast<double>(active.random() >> 8) / double(1u << 24);
+      if (draw < *active.rule.chance) fail = true;
+    } else {
+      fail = true;
+    }
+  }
+  std::erase_if(pool.rules, [](const ActiveRule& active) { return active.remaining <= 0; });
+  return fail;
+}
+
+void* Allocate(int type, std::size_t bytes, uint32_t tag, const void* caller) {
+  if (bytes == 0) {
+    RaiseBugCheckAt(caller, bugcode::BAD_POOL_CALLER, 0x00, 0, type, tag,
+                    "a zero-byte pool allocation (tag " + TagText(tag) + ")");
+  }
+  const uint8_t irql = CurrentIrql();
+  const uint8_t highest = IsPaged(type) ? APC_LEVEL : DISPATCH_LEVEL;
+  if (irql > highest) {
+    RaiseBugCheckAt(caller, bugcode::BAD_POOL_CALLER, 0x08, irql, type,
+                    static_cast<uint32_t>(bytes),
+                    std::string(IsPaged(type) ? "paged" : "nonpaged") +
+                        " pool allocated at IRQL " + std::to_string(irql) + " (tag " +
+                        TagText(tag) + ")");
+  }
+  const auto call_site = reinterpret_cast<uintptr_t>(caller);
+  const Module* module = ModuleOfAddress(caller);
+  const std::string module_name = module ? module->name : std::string();
+
+  std::lock_guard guard(pool.lock);
+  if (!IsMustSucceed(type) && ShouldFail(tag, module_name, call_site)) {
+    ++pool.injected;
+    return nullptr;
+  }
+  const std::size_t guarded = bytes + kGuardMinimum;
+  auto* memory = static_cast<uint8_t*>(ArenaAllocate(ArenaRegion::Pool, guarded));
+  if (memory == nullptr) return nullptr;
+  std::memset(memory + bytes, kGuardByte, guarded - bytes);
+  const auto address = reinterpret_cast<uintptr_t>(memory);
+  pool.freed.erase(pool.freed.lower_bound(address), pool.freed.lower_bound(address + guarded));
+  pool.live[address] = Block{type, tag, bytes, guarded, module_name, call_site};
+  return memory;
+}
+
+[[noreturn]] void RaiseNotABlock(void* p, bool was_freed, const void* caller) {
+  if (was_freed) {
+    RaiseBugCheckAt(caller, bugcode::BAD_POOL_CALLER, 0x07, 0, 0, Address(p),
+                    "pool block freed twice");
+  }
+  RaiseBugCheckAt(caller, bugcode::BAD_POOL_CALLER, ArenaContains(p) ? 0x46 : 0x42, Address(p),
+                  0, 0, "freeing an address that is not a pool block");
+}
+
+void Free(void* p, std::optional<uint32_t> tag, const void* caller) {
+  const auto address = reinterpret_cast<uintptr_t>(p);
+  std::unique_lock guard(pool.lock);
+  const auto it = pool.live.find(address);
+  if (it == pool.live.end()) {
+    const bool was_freed = pool.freed.contains(address);
+    guard.unlock();
+    RaiseNotABlock(p, was_freed, caller);
+  }
+  const Block block = it->second;
+  guard.unlock();
+
+  const uint8_t irql = CurrentIrql();
+  if (irql > (IsPaged(block.type) ? APC_LEVEL : DISPATCH_LEVEL)) {
+    RaiseBugCheckAt(caller, bugcode::BAD_POOL_CALLER, 0x09, irql, block.type, Address(p),
+                    std::string(IsPaged(block.type) ? "paged" : "nonpaged") +
+                        " pool freed at IRQL " + std::to_string(irql));
+  }
+  if (tag && *tag != block.tag) {
+    RaiseBugCheckAt(caller, bugcode::BAD_POOL_CALLER, 0x0A, Address(p), block.tag, *tag,
+                    "pool block of tag " + TagText(block.tag) + " freed with tag " +
+                        TagText(*tag));
+  }
+  const auto* bytes = static_cast<const uint8_t*>(p);
+  for (std::size_t i = block.size; i < block.guarded; ++i) {
+    if (bytes[i] != kGuardByte) {
+      RaiseBugCheckAt(caller, bugcode::SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION, Address(p),
+                      Address(bytes + i), 0, 0x24,
+                      "pool block of tag " + TagText(block.tag) + " and " +
+                          std::to_string(block.size) + " bytes written past its end");
+    }
+  }
+  guard.lock();
+  if (pool.live.erase(address) == 0) {  // another thread freed it meanwhile
+    guard.unlock();
+    RaiseNotABlock(p, true, caller);
+  }
+  pool.freed.insert(address);
+  ArenaFree(p);
+}
+
+std::vector<PoolUsage> Group(const std::string* module) {
+  std::lock_guard guard(pool.lock);
+  std::map<std::pair<uint32_t, int>, PoolUsage> groups;
+  for (const auto& [address, block] : pool.live) {
+    if (module != nullptr && block.module != *module) continue;
+    auto& usage = groups[{block.tag, block.type}];
+    usage.tag = block.tag;
+    usage.type = block.type;
+    ++usage.count;
+    usage.bytes += block.size;
+  }
+  std::vector<PoolUsage> result;
+  for (auto& [key, usage] : groups) result.push_back(usage);
+  return result;
+}
+
+}  // namespace
+
+void AddPoolFailure(const PoolFailureRule& rule) {
+  std::lock_guard guard(pool.lock);
+  if (rule.count <= 0) return;
+  pool.rules.push_back(ActiveRule{rule, rule.count, std::mt19937(rule.seed)});
+}
+
+void ClearPoolFailures() {
+  std::lock_guard guard(pool.lock);
+  pool.rules.clear();
+}
+
+std::vector<PoolUsage> OutstandingPool() { return Group(nullptr); }
+std::vector<PoolUsage> OutstandingPoolOf(const std::string& module) { return Group(&module); }
+
+std::size_t InjectedPoolFailures() {
+  std::lock_guard guard(pool.lock);
+  return pool.injected;
+}
+
+void CheckModulePoolFreed(const std::string& module) {
+  if (!CurrentSettings().verifier) return;
+  const auto usage = OutstandingPoolOf(module);
+  if (usage.empty()) return;
+  std::size_t blocks = 0;
+  std::string detail;
+  for (const auto& group : usage) {
+    blocks += group.count;
+    detail += (detail.empty() ? "" : ", ") + TagText(group.tag) + " x" +
+              std::to_string(group.count);
+  }
+  RaiseBugCheck(bugcode::DRIVER_VERIFIER_DETECTED_VIOLATION, 0x62, 0, 0,
+                static_cast<uint32_t>(blocks),
+                module + " unloaded without freeing " + std::to_string(blocks) +
+                    " pool block(s): " + detail);
+}
+
+std::string TagText(uint32_t tag) {
+  std::string text(4, ' ');
+  for (int i = 0; i < 4; ++i) text[i] = static_cast<char>((tag >> (8 * i)) & 0xFF);
+  return text;
+}
+
+namespace detail {
+void ResetPool() {
+  std::lock_guard guard(pool.lock);
+  pool.live.clear();
+  pool.freed.clear();
+  pool.rules.clear();
+  pool.injected = 0;
+}
+}  // namespace detail
+}  // namespace kernel
+
+extern "C" {
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+  return kernel::Allocate(PoolType, NumberOfBytes, Tag, __builtin_return_address(0));
+}
+
+PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
+  return kernel::Allocate(PoolType, NumberOfBytes, kernel::kUntagged, __builtin_return_address(0));
+}
+
+void ExFreePool(PVOID P) { kernel::Free(P, std::nullopt, __builtin_return_address(0)); }
+
+void ExFreePoolWithTag(PVOID P, ULONG Tag) {
+  kernel::Free(P, Tag, __builtin_return_address(0));
+}
+
+}  // extern "C"

@@ -1,0 +1,156 @@
+// Events, waits and fast mutexes. Events live in driver memory as plain structures; the waiting
+// itself happens here, on one lock and one condition variable for the whole machine, so that a
+// wait really blocks the calling thread until another thread signals.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "ex_services.h"
+#include "kapi/ex.h"
+#include "kernel/bugcheck.h"
+#include "kernel/irql.h"
+
+namespace kernel {
+namespace {
+
+std::mutex dispatcher_lock;
+std::condition_variable dispatcher_signalled;
+
+thread_local const char thread_token = 0;
+
+bool IsSynchronization(const DISPATCHER_HEADER& header) {
+  return header.Type == SynchronizationEvent;
+}
+
+}  // namespace
+
+namespace detail {
+const void* CurrentThreadToken() { return &thread_token; }
+}  // namespace detail
+
+namespace {
+
+// Waits for the header to be signalled and satisfies the wait. `timeout` follows the platform's
+// convention: null waits for ever, negative is relative in 100 ns units, zero polls; an absolute
+// time (positive) lies in the past of a machine that keeps no calendar, so it polls too.
+NTSTATUS WaitFor(DISPATCHER_HEADER& header, const LARGE_INTEGER* timeout) {
+  std::unique_lock guard(dispatcher_lock);
+  auto signalled = [&] { return header.SignalState != 0; };
+  if (timeout == nullptr) {
+    dispatcher_signalled.wait(guard, signalled);
+  } else if (timeout->QuadPart < 0) {
+    const auto wait = std::chrono::nanoseconds(-timeout->QuadPart * 100);
+    if (!dispatcher_signalled.wait_for(guard, wait, signalled)) return STATUS_TIMEOUT;
+  } else if (!signalled()) {
+    return STATUS_TIMEOUT;
+  }
+  if (IsSynchronization(header)) header.SignalState = 0;
+  return STATUS_SUCCESS;
+}
+
+[[noreturn]] void RaiseSelfDeadlock(const void* object, const char* what, const void* caller) {
+  RaiseBugCheckAt(caller, bugcode::DRIVER_VERIFIER_DETECTED_VIOLATION, 0x1000,
+                  StableAddress(object), 0, 0,
+                  std::string(what) + " acquired again by the thread that holds it");
+}
+
+}  // namespace
+}  // namespace kernel
+
+extern "C" {
+
+void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+  std::lock_guard guard(kernel::dispatcher_lock);
+  Event->Header.Type = static_cast<UCHAR>(Type);
+  Event->Header.Absolute = 0;
+  Event->Header.Size = sizeof(KEVENT) / sizeof(ULONG);
+  Event->Header.Inserted = 0;
+  Event->Header.SignalState = State ? 1 : 0;
+  InitializeListHead(&Event->Header.WaitListHead);
+}
+
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
+  (void)Increment;
+  (void)Wait;
+  kernel::detail::RequireIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent", __builtin_return_address(0));
+  LONG previous;
+  {
+    std::lock_guard guard(kernel::dispatcher_lock);
+    previous = Event->Header.SignalState;
+    Event->Header.SignalState = 1;
+  }
+  kernel::dispatcher_signalled.notify_all();
+  return previous;
+}
+
+void KeClearEvent(PRKEVENT Event) {
+  std::lock_guard guard(kernel::dispatcher_lock);
+  Event->Header.SignalState = 0;
+}
+
+LONG KeResetEvent(PRKEVENT Event) {
+  std::lock_guard guard(kernel::dispatcher_lock);
+  const LONG previous = Event->Header.SignalState;
+  Event->Header.SignalState = 0;
+  return previous;
+}
+
+LONG KeReadStateEvent(PRKEVENT Event) {
+  std::lock_guard guard(kernel::dispatcher_lock);
+  return Event->Header.SignalState;
+}
+
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                               BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+  (void)WaitReason;
+  (void)WaitMode;
+  (void)Alertable;
+  const bool polls = Timeout != nullptr && Timeout->QuadPart == 0;
+  kernel::detail::RequireIrqlAtMost(polls ? DISPATCH_LEVEL : APC_LEVEL,
+                                    polls ? "KeWaitForSingleObject" :
+                                            "KeWaitForSingleObject with a time-out",
+                                    __builtin_return_address(0));
+  return kernel::WaitFor(static_cast<DISPATCHER_HEADER*>(Object)[0], Timeout);
+}
+
+void ExInitializeFastMutex(PFAST_MUTEX FastMutex) {
+  FastMutex->Count = 1;
+  FastMutex->Owner = nullptr;
+  FastMutex->Contention = 0;
+  FastMutex->OldIrql = 0;
+  KeInitializeEvent(&FastMutex->Event, SynchronizationEvent, FALSE);
+}
+
+void ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
+  const void* caller = __builtin_return_address(0);
+  kernel::detail::RequireIrqlAtMost(APC_LEVEL, "ExAcquireFastMutex", caller);
+  const KIRQL previous = kernel::detail::RaiseIrqlFrom(APC_LEVEL, caller);
+  const void* me = kernel::detail::CurrentThreadToken();
+  std::unique_lock guard(kernel::dispatcher_lock);
+  if (FastMutex->Owner == me) {
+    guard.unlock();
+    kernel::SetIrql(previous);
+    kernel::RaiseSelfDeadlock(FastMutex, "a fast mutex", caller);
+  }
+  if (FastMutex->Count != 1) {
+    ++FastMutex->Contention;
+    kernel::dispatcher_signalled.wait(guard, [&] { return FastMutex->Count == 1; });
+  }
+  FastMutex->Count = 0;
+  FastMutex->Owner = const_cast<void*>(me);
+  FastMutex->OldIrql = previous;
+}
+
+void ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
+  KIRQL previous;
+  {
+    std::lock_guard guard(kernel::dispatcher_lock);
+    previous = static_cast<KIRQL>(FastMutex->OldIrql);
+    FastMutex->Owner = nullptr;
+    FastMutex->Count = 1;
+  }
+  kernel::dispatcher_signalled.notify_all();
+  kernel::detail::LowerIrqlFrom(previous, __builtin_return_address(0));
+}
+
+}  // extern "C"
