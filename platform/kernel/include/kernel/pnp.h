@@ -128,7 +128,7 @@ struct NodeInfo {
   // The resources it was started with (CM_RESOURCE_LIST's partial descriptors), and the ranges
   // it hands out to its children (a root's given ranges, a bridge's windows).
   std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> resources;
-  std::vector<AddressRange> io_windows, memory_windows;
+  std::vector<AddressRange> io_windows, memory_windows, prefetch_windows;
 };
 
 // Every node ever made, in creation order (deleted ones included, with their last state).
@@ -149,6 +149,16 @@ struct RequestRecord {
   NTSTATUS status = 0;
 };
 std::vector<RequestRecord> Requests();
+
+// Every IRP_MN_FILTER_RESOURCE_REQUIREMENTS: the list sent and the list the manager ended with
+// (IO_RESOURCE_REQUIREMENTS_LIST bytes; empty for none).
+struct RequirementsRecord {
+  int step = -1;
+  NodeId node = 0;
+  std::vector<uint8_t> before, after;
+  NTSTATUS status = 0;
+};
+std::vector<RequirementsRecord> FilteredRequirements();
 
 // Problems reported by the manager: a node that could not be started, a removal refused, a
 // stack device left undeleted after its PDO was removed for good.

@@ -1,0 +1,104 @@
+// The PnP manager's own state: the device nodes, the work queue of its thread, and the pieces
+// its files share. Not part of the platform's API.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kapi/kernel.h"
+#include "kernel/pnp.h"
+#include "pnp_mgr_alloc.h"
+
+namespace kernel::pnp::detail {
+
+struct DeviceNode {
+  NodeId id = 0;
+  NodeId parent = 0;
+  std::vector<NodeId> children;
+  std::string description;
+  std::string installation;
+  PDRIVER_OBJECT function_driver = nullptr;
+  PDEVICE_OBJECT pdo = nullptr;
+  bool holds_reference = false;  // the bus's reference on the PDO, given back at deletion
+  NodeState state = NodeState::Added;
+  ULONG problem = problem::None;
+  NTSTATUS status = STATUS_SUCCESS;
+  bool is_bus = false;
+  bool is_root = false;
+  std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> boot;      // QUERY_RESOURCES answer
+  std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> assigned;  // what START_DEVICE was given
+  INTERFACE_TYPE interface_type = InterfaceTypeUndefined;
+  ULONG bus_number = 0;
+  ParentRanges windows;  // what it hands out to its children once started (root: given)
+
+  bool Live() const {
+    return state == NodeState::Added || state == NodeState::Started || state == NodeState::Stopped;
+  }
+};
+
+// The tree. Changed by the PnP thread only, under `mutex`; read by anyone under `mutex`.
+struct Tree {
+  std::mutex mutex;
+  std::deque<DeviceNode> nodes;  // index id - 1
+  std::vector<RequestRecord> requests;
+  std::vector<ProblemReport> problems;
+  std::vector<RequirementsRecord> requirements;
+  std::vector<Installation> installations;
+  std::function<std::string(PDEVICE_OBJECT)> describer;
+};
+Tree& TheTree();
+
+// Runs `change` on the node under the tree's lock.
+void Change(NodeId id, const std::function<void(DeviceNode&)>& change);
+// A copy of the node, taken under the lock.
+DeviceNode Copy(NodeId id);
+NodeId NodeOfPdo(PDEVICE_OBJECT pdo);  // any node whose PDO it is, live or not; 0 if none
+void Report(NodeId node, ULONG problem, NTSTATUS status, std::string text);
+
+// ---- The PnP thread (pnp_mgr_worker.cpp) ----------------------------------------------------
+// Queues work for the PnP thread. The work may raise a bug check: the thread records it (the
+// machine then stops taking work) and whoever waits for that work, or calls WaitIdle next, sees
+// the exception rethrown.
+void Post(std::function<void()> work);
+// Queues work and waits for it; on the PnP thread itself, runs it in line.
+void Run(const std::function<void()>& work);
+bool OnPnpThread();
+void StartWorker();
+void StopWorker();
+
+// ---- Requests (pnp_mgr_requests.cpp) --------------------------------------------------------
+struct PnpResult {
+  NTSTATUS status = STATUS_NOT_SUPPORTED;
+  ULONG_PTR information = 0;
+};
+// Sends one PnP request to the top of the node's stack from a fresh IRP whose status is preset
+// to STATUS_NOT_SUPPORTED (and its Information to `information`), waits for it, and records it.
+PnpResult SendPnp(NodeId node, uint8_t minor, const std::function<void(PIO_STACK_LOCATION)>& fill,
+                  ULONG_PTR information = 0);
+
+// ---- The road of a device (pnp_mgr_tree.cpp) ------------------------------------------------
+NodeId CreateNode(NodeId parent, PDEVICE_OBJECT pdo, std::string description, bool holds_reference);
+// Capabilities, boot configuration, AddDevice, requirements, assignment, start, and for a bus
+// its enumeration.
+void BringUp(NodeId node);
+// Resources for the node from its parent, then START_DEVICE; false when it was not started.
+bool AssignAndStart(NodeId node);
+void Enumerate(NodeId node);
+// Started-or-added descendants of a node, children before parents (the node itself last).
+std::vector<NodeId> SubtreeChildrenFirst(NodeId node);
+std::vector<PDEVICE_OBJECT> StackOf(PDEVICE_OBJECT pdo);
+
+// ---- Removal (pnp_mgr_removal.cpp) ----------------------------------------------------------
+void SurpriseRemoveSubtree(NodeId node);
+// The last REMOVE_DEVICE to a removed node's PDO that its bus no longer reports.
+void DeleteHeldNode(NodeId node);
+
+// ---- Target device change (pnp_mgr_notify.cpp) ----------------------------------------------
+void ResetNotifications();
+
+}  // namespace kernel::pnp::detail

@@ -1,0 +1,233 @@
+// The device tree's store and the platform-side calls that read it or add roots to it.
+#include <algorithm>
+#include <cstdio>
+
+#include "kernel/iomgr.h"
+#include "kernel/loader.h"
+#include "kernel/system.h"
+#include "pnp_mgr.h"
+
+namespace kernel::pnp::detail {
+
+Tree& TheTree() {
+  static Tree tree;
+  return tree;
+}
+
+void Change(NodeId id, const std::function<void(DeviceNode&)>& change) {
+  Tree& tree = TheTree();
+  std::lock_guard lock(tree.mutex);
+  if (id >= 1 && id <= static_cast<NodeId>(tree.nodes.size())) change(tree.nodes[id - 1]);
+}
+
+DeviceNode Copy(NodeId id) {
+  Tree& tree = TheTree();
+  std::lock_guard lock(tree.mutex);
+  if (id < 1 || id > static_cast<NodeId>(tree.nodes.size())) return {};
+  return tree.nodes[id - 1];
+}
+
+NodeId NodeOfPdo(PDEVICE_OBJECT pdo) {
+  Tree& tree = TheTree();
+  std::lock_guard lock(tree.mutex);
+  for (const auto& n : tree.nodes) {
+    if (n.pdo == pdo) return n.id;
+  }
+  return 0;
+}
+
+void Report(NodeId node, ULONG problem_code, NTSTATUS status, std::string text) {
+  Tree& tree = TheTree();
+  std::lock_guard lock(tree.mutex);
+  tree.problems.push_back({CurrentStep(), node, problem_code, status, std::move(text)});
+}
+
+namespace {
+
+void ResetTree() {
+  StopWorker();
+  Tree& tree = TheTree();
+  std::lock_guard lock(tree.mutex);
+  tree.nodes.clear();
+  tree.requests.clear();
+  tree.problems.clear();
+  tree.requirements.clear();
+  tree.installations.clear();
+  tree.describer = nullptr;
+}
+
+// A fresh machine starts with an empty tree; a machine going away stops the PnP thread first,
+// while the drivers' code is still loaded.
+[[maybe_unused]] const bool registered = [] {
+  OnBoot([] {
+    ResetTree();
+    ResetNotifications();
+  });
+  OnShutdown([] {
+    StopWorker();
+  });
+  return true;
+}();
+
+Role RoleOf(PDEVICE_OBJECT device, PDEVICE_OBJECT pdo, PDRIVER_OBJECT function_driver) {
+  if (device == pdo) return Role::Pdo;
+  if (function_driver != nullptr && device->DriverObject == function_driver) return Role::Fdo;
+  return Role::Filter;
+}
+
+NodeInfo InfoOf(const DeviceNode& n) {
+  NodeInfo info;
+  info.id = n.id;
+  info.parent = n.parent;
+  info.children = n.children;
+  info.description = n.description;
+  info.installation = n.installation;
+  info.pdo = n.pdo;
+  info.state = n.state;
+  info.problem = n.problem;
+  info.status = n.status;
+  info.is_bus = n.is_bus;
+  info.resources = n.assigned;
+  info.io_windows = n.windows.io;
+  info.memory_windows = n.windows.memory;
+  info.prefetch_windows = n.windows.prefetch;
+  if (n.state != NodeState::Deleted && n.state != NodeState::SurpriseRemoved) {
+    for (PDEVICE_OBJECT device : StackOf(n.pdo)) {
+      const Module* module = ModuleOfDriver(device->DriverObject);
+      info.stack.push_back({device, module ? module->name : std::string(),
+                            RoleOf(device, n.pdo, n.function_driver)});
+    }
+  }
+  return info;
+}
+
+}  // namespace
+}  // namespace kernel::pnp::detail
+
+namespace kernel::pnp {
+
+using namespace detail;
+
+const char* StateName(NodeState state) {
+  switch (state) {
+    case NodeState::Added: return "added";
+    case NodeState::Started: return "started";
+    case NodeState::Stopped: return "stopped";
+    case NodeState::Removed: return "removed";
+    case NodeState::SurpriseRemoved: return "surprise-removed";
+    case NodeState::Deleted: return "deleted";
+  }
+  return "?";
+}
+
+const char* RoleName(Role role) {
+  switch (role) {
+    case Role::Pdo: return "pdo";
+    case Role::Fdo: return "fdo";
+    case Role::Filter: return "filter";
+  }
+  return "?";
+}
+
+void AddInstallation(Installation entry) {
+  Tree& tree = TheTree();
+  std::lock_guard lock(tree.mutex);
+  tree.installations.push_back(std::move(entry));
+}
+
+void ClearInstallations() {
+  Tree& tree = TheTree();
+  std::lock_guard lock(tree.mutex);
+  tree.installations.clear();
+}
+
+void SetDescriber(std::function<std::string(PDEVICE_OBJECT pdo)> describer) {
+  Tree& tree = TheTree();
+  std::lock_guard lock(tree.mutex);
+  tree.describer = std::move(describer);
+}
+
+NodeId AddRootDevice(PDEVICE_OBJECT pdo, std::string description, RootRanges ranges) {
+  NodeId id = 0;
+  Run([&] {
+    id = CreateNode(0, pdo, std::move(description), false);
+    Change(id, [&](DeviceNode& n) {
+      n.windows.io = {ranges.io};
+      n.windows.memory = {ranges.memory};
+    });
+    BringUp(id);
+  });
+  return id;
+}
+
+void InvalidateRelations(NodeId node) {
+  Post([node] { Enumerate(node); });
+}
+
+std::vector<NodeInfo> Nodes() {
+  std::vector<DeviceNode> copies;
+  {
+    Tree& tree = TheTree();
+    std::lock_guard lock(tree.mutex);
+    copies.assign(tree.nodes.begin(), tree.nodes.end());
+  }
+  std::vector<NodeInfo> infos;
+  for (const auto& n : copies) infos.push_back(InfoOf(n));
+  return infos;
+}
+
+std::optional<NodeInfo> Node(NodeId node) {
+  const DeviceNode n = Copy(node);
+  if (n.id == 0) return std::nullopt;
+  return InfoOf(n);
+}
+
+NodeId FindNode(PDEVICE_OBJECT device) {
+  if (device == nullptr) return 0;
+  if (NodeId direct = NodeOfPdo(device)) return direct;
+  // Walk down the stack to its PDO.
+  for (PDEVICE_OBJECT below = AttachedTo(device); below != nullptr; below = AttachedTo(below)) {
+    if (NodeId id = NodeOfPdo(below)) return id;
+  }
+  return 0;
+}
+
+std::vector<NodeId> TreeOrder() {
+  std::vector<NodeId> order;
+  std::vector<NodeId> roots;
+  {
+    Tree& tree = TheTree();
+    std::lock_guard lock(tree.mutex);
+    for (const auto& n : tree.nodes) {
+      if (n.parent == 0 && n.state != NodeState::Deleted) roots.push_back(n.id);
+    }
+  }
+  std::function<void(NodeId)> visit = [&](NodeId id) {
+    const DeviceNode n = Copy(id);
+    if (n.state == NodeState::Deleted || n.state == NodeState::SurpriseRemoved) return;
+    order.push_back(id);
+    for (NodeId child : n.children) visit(child);
+  };
+  for (NodeId root : roots) visit(root);
+  return order;
+}
+
+std::vector<RequestRecord> Requests() {
+  Tree& tree = TheTree();
+  std::lock_guard lock(tree.mutex);
+  return tree.requests;
+}
+
+std::vector<ProblemReport> Problems() {
+  Tree& tree = TheTree();
+  std::lock_guard lock(tree.mutex);
+  return tree.problems;
+}
+
+std::vector<RequirementsRecord> FilteredRequirements() {
+  Tree& tree = TheTree();
+  std::lock_guard lock(tree.mutex);
+  return tree.requirements;
+}
+
+}  // namespace kernel::pnp
