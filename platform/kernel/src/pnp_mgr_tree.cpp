@@ -4,8 +4,10 @@
 
 #include "kernel/iomgr.h"
 #include "kernel/loader.h"
+#include "kernel/pnp_hooks.h"
 #include "kernel/system.h"
 #include "pnp_mgr.h"
+#include "pnp_mgr_calls.h"
 
 namespace kernel::pnp::detail {
 
@@ -62,6 +64,8 @@ void ResetTree() {
   OnBoot([] {
     ResetTree();
     ResetNotifications();
+    SetInvalidateRelationsHandler(InvalidateDeviceRelations);
+    SetTargetDeviceChangeHandler(ReportTargetDeviceChange);
   });
   OnShutdown([] {
     StopWorker();

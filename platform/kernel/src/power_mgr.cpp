@@ -1,0 +1,238 @@
+// The power manager: system sleep and wake turned into power requests down the device tree,
+// device power requests for one node, and the record of every power request sent to the top of
+// a stack.
+#include <algorithm>
+#include <mutex>
+
+#include "kernel/irql.h"
+#include "kernel/power.h"
+#include "kernel/system.h"
+#include "power_mgr.h"
+
+namespace kernel::power::detail {
+namespace {
+
+struct State {
+  std::mutex mutex;
+  std::vector<RequestRecord> records;
+  SYSTEM_POWER_STATE system = PowerSystemWorking;
+};
+
+State& TheState() {
+  static State state;
+  return state;
+}
+
+// What the waiter of one of our own requests needs back.
+struct Pending {
+  KEVENT done;
+  NTSTATUS status = STATUS_PENDING;
+  std::size_t record = 0;
+  bool waited = true;  // false: nobody waits, the completion cleans up
+};
+
+NTSTATUS OwnRequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* pending = static_cast<Pending*>(context);
+  const NTSTATUS status = irp->IoStatus.Status;
+  Release(irp);  // a request completed without PoStartNextPowerIrp frees its way too
+  SetRecordStatus(pending->record, status);
+  IoFreeIrp(irp);
+  if (pending->waited) {
+    pending->status = status;
+    KeSetEvent(&pending->done, IO_NO_INCREMENT, FALSE);
+  } else {
+    delete pending;
+  }
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+std::size_t RecordFor(PDEVICE_OBJECT top, PIRP irp, bool by_driver) {
+  const PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);
+  RequestRecord record;
+  record.step = CurrentStep();
+  record.node = pnp::FindNode(top);
+  record.target = top;
+  record.minor = location->MinorFunction;
+  if (location->MinorFunction == IRP_MN_WAIT_WAKE) {
+    record.type = SystemPowerState;
+    record.state = location->Parameters.WaitWake.PowerState;
+  } else {
+    record.type = location->Parameters.Power.Type;
+    record.state = location->Parameters.Power.State.SystemState;
+  }
+  record.requested_by_driver = by_driver;
+  return AddRecord(record);
+}
+
+// Builds one of our own power requests for the top of the node's stack and sends it; waits for
+// it unless `wait` is false. Returns its final status (STATUS_PENDING when not waited for).
+NTSTATUS SendOwn(pnp::NodeId node, uint8_t minor, POWER_STATE_TYPE type, ULONG state,
+                 POWER_ACTION action, bool wait) {
+  const auto info = pnp::Node(node);
+  if (!info || info->stack.empty()) return STATUS_NO_SUCH_DEVICE;
+  PDEVICE_OBJECT top = IoGetAttachedDevice(info->pdo);
+  PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);
+  location->MajorFunction = IRP_MJ_POWER;
+  location->MinorFunction = minor;
+  if (minor == IRP_MN_WAIT_WAKE) {
+    location->Parameters.WaitWake.PowerState = static_cast<SYSTEM_POWER_STATE>(state);
+  } else {
+    location->Parameters.Power.Type = type;
+    if (type == SystemPowerState) {
+      location->Parameters.Power.State.SystemState = static_cast<SYSTEM_POWER_STATE>(state);
+    } else {
+      location->Parameters.Power.State.DeviceState = static_cast<DEVICE_POWER_STATE>(state);
+    }
+    location->Parameters.Power.ShutdownType = action;
+  }
+  auto* pending = new Pending;
+  KeInitializeEvent(&pending->done, NotificationEvent, FALSE);
+  pending->waited = wait;
+  pending->record = RecordFor(top, irp, false);
+  IoSetCompletionRoutine(irp, OwnRequestDone, pending, TRUE, TRUE, TRUE);
+  Dispatch(top, irp, pending->record);
+  if (!wait) return STATUS_PENDING;
+  KeWaitForSingleObject(&pending->done, Executive, KernelMode, FALSE, nullptr);
+  const NTSTATUS status = pending->status;
+  delete pending;
+  return status;
+}
+
+// Started nodes, parents before children.
+std::vector<pnp::NodeId> StartedTopDown() {
+  std::vector<pnp::NodeId> order;
+  for (pnp::NodeId id : pnp::TreeOrder()) {
+    const auto info = pnp::Node(id);
+    if (info && info->state == pnp::NodeState::Started) order.push_back(id);
+  }
+  return order;
+}
+
+void Reset() {
+  ResetQueues();
+  State& s = TheState();
+  std::lock_guard lock(s.mutex);
+  s.records.clear();
+  s.system = PowerSystemWorking;
+}
+
+// The I/O manager hands us the requests drivers ask for and tells us of PoStartNextPowerIrp.
+[[maybe_unused]] const bool registered = [] {
+  OnBoot([] {
+    Reset();
+    PowerHooks hooks;
+    hooks.send_requested = [](PDEVICE_OBJECT top, PIRP irp) {
+      Dispatch(top, irp, RecordFor(top, irp, true));
+    };
+    hooks.start_next = [](PIRP irp) { Release(irp); };
+    SetPowerHooks(std::move(hooks));
+  });
+  OnShutdown([] {
+    SetPowerHooks({});
+    ResetQueues();
+  });
+  return true;
+}();
+
+}  // namespace
+
+std::size_t AddRecord(RequestRecord record) {
+  State& s = TheState();
+  std::lock_guard lock(s.mutex);
+  s.records.push_back(record);
+  return s.records.size() - 1;
+}
+
+void SetRecordStatus(std::size_t record, NTSTATUS status) {
+  State& s = TheState();
+  std::lock_guard lock(s.mutex);
+  if (record < s.records.size()) s.records[record].status = status;
+}
+
+void MarkQueued(std::size_t record) {
+  State& s = TheState();
+  std::lock_guard lock(s.mutex);
+  if (record < s.records.size()) s.records[record].was_queued = true;
+}
+
+}  // namespace kernel::power::detail
+
+namespace kernel::power {
+
+using namespace detail;
+
+NTSTATUS Sleep(SYSTEM_POWER_STATE state) {
+  if (state < PowerSystemSleeping1 || state > PowerSystemHibernate) return STATUS_INVALID_PARAMETER;
+  pnp::WaitIdle();
+  auto order = StartedTopDown();
+  std::reverse(order.begin(), order.end());  // leaves first
+  const POWER_ACTION action = state == PowerSystemHibernate ? PowerActionHibernate : PowerActionSleep;
+  for (pnp::NodeId node : order) {
+    const NTSTATUS status = SendOwn(node, IRP_MN_QUERY_POWER, SystemPowerState, state, action, true);
+    if (!NT_SUCCESS(status) && status != STATUS_NOT_SUPPORTED) return status;
+  }
+  for (pnp::NodeId node : order) {
+    SendOwn(node, IRP_MN_SET_POWER, SystemPowerState, state, action, true);
+  }
+  WaitUntilQuiet();
+  State& s = TheState();
+  std::lock_guard lock(s.mutex);
+  s.system = state;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Wake() {
+  pnp::WaitIdle();
+  for (pnp::NodeId node : StartedTopDown()) {
+    SendOwn(node, IRP_MN_SET_POWER, SystemPowerState, PowerSystemWorking, PowerActionNone, true);
+  }
+  WaitUntilQuiet();
+  State& s = TheState();
+  std::lock_guard lock(s.mutex);
+  s.system = PowerSystemWorking;
+  return STATUS_SUCCESS;
+}
+
+SYSTEM_POWER_STATE SystemState() {
+  State& s = TheState();
+  std::lock_guard lock(s.mutex);
+  return s.system;
+}
+
+NTSTATUS RequestDevicePower(pnp::NodeId node, DEVICE_POWER_STATE state) {
+  if (state < PowerDeviceD0 || state > PowerDeviceD3) return STATUS_INVALID_PARAMETER;
+  const NTSTATUS status = SendOwn(node, IRP_MN_SET_POWER, DevicePowerState, state, PowerActionNone, true);
+  WaitUntilQuiet();
+  return status;
+}
+
+NTSTATUS QueryDevicePower(pnp::NodeId node, DEVICE_POWER_STATE state) {
+  if (state < PowerDeviceD0 || state > PowerDeviceD3) return STATUS_INVALID_PARAMETER;
+  return SendOwn(node, IRP_MN_QUERY_POWER, DevicePowerState, state, PowerActionNone, true);
+}
+
+void ArmWaitWake(pnp::NodeId node, SYSTEM_POWER_STATE deepest_wake_state) {
+  SendOwn(node, IRP_MN_WAIT_WAKE, SystemPowerState, deepest_wake_state, PowerActionNone, false);
+}
+
+void WaitIdle() { WaitUntilQuiet(); }
+
+std::vector<RequestRecord> Requests() {
+  State& s = TheState();
+  std::lock_guard lock(s.mutex);
+  return s.records;
+}
+
+std::string DescribeState(POWER_STATE_TYPE type, ULONG state) {
+  if (type == SystemPowerState) {
+    static const char* const names[] = {"Unspecified", "S0", "S1", "S2", "S3", "S4", "S5"};
+    return std::string("SystemPowerState ") + (state < 7 ? names[state] : "?");
+  }
+  static const char* const names[] = {"Unspecified", "D0", "D1", "D2", "D3"};
+  return std::string("DevicePowerState ") + (state < 5 ? names[state] : "?");
+}
+
+}  // namespace kernel::power
