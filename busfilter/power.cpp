@@ -1,0 +1,30 @@
+/* Power requests of both kinds of filter. Resident: they may come at DISPATCH_LEVEL. Neither
+ * filter takes part in power policy; each lets the next power request in before passing this
+ * one down. */
+#include "hotp.h"
+
+NTSTATUS HotpBusDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                              PHOTP_BUS_EXTENSION Extension) {
+  PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
+
+  HOTP_TRACE(4, "HotpBusDispatchPower - DevObj %lx MinorFunction %lx (Type %lx State %lx)\n",
+             HOTP_ADDRESS(DeviceObject), (ULONG)Stack->MinorFunction,
+             (ULONG)Stack->Parameters.Power.Type, (ULONG)Stack->Parameters.Power.State.DeviceState);
+
+  PoStartNextPowerIrp(Irp);
+  IoSkipCurrentIrpStackLocation(Irp);
+  return PoCallDriver(Extension->LowerDevice, Irp);
+}
+
+NTSTATUS HotpChildDeviceDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                                      PHOTP_CHILD_EXTENSION Extension) {
+  PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
+
+  HOTP_TRACE(4, "HotpChildDeviceDispatchPower - DevObj %lx MinorFunction %lx (Type %lx State %lx)\n",
+             HOTP_ADDRESS(DeviceObject), (ULONG)Stack->MinorFunction,
+             (ULONG)Stack->Parameters.Power.Type, (ULONG)Stack->Parameters.Power.State.DeviceState);
+
+  PoStartNextPowerIrp(Irp);
+  IoSkipCurrentIrpStackLocation(Irp);
+  return PoCallDriver(Extension->LowerDevice, Irp);
+}
