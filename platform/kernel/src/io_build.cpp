@@ -1,0 +1,134 @@
+// The requests the I/O manager builds for drivers: read, write and the like (synchronous, whose
+// completion the I/O manager finishes and frees, or asynchronous, which the caller's completion
+// routine frees), and device-control requests.
+#include <algorithm>
+#include <cstring>
+
+#include "io_internal.h"
+#include "kernel/bugcheck.h"
+
+namespace kernel::io {
+namespace {
+
+constexpr ULONG kSystemBufferTag = 0x66427349;  // "IsBf"
+constexpr ULONG kMethodBuffered = 0;
+
+PIRP BuildFsdRequest(ULONG major, PDEVICE_OBJECT device, PVOID buffer, ULONG length,
+                     PLARGE_INTEGER offset, PIO_STATUS_BLOCK iosb, bool synchronous,
+                     const void* caller) {
+  if (device == nullptr || ShouldFail(Fault::Irp, caller)) return nullptr;
+  PIRP irp = AllocateIrp(device->StackSize, synchronous);
+  if (irp == nullptr) return nullptr;
+  PIO_STACK_LOCATION first = IoGetNextIrpStackLocation(irp);
+  first->MajorFunction = static_cast<UCHAR>(major);
+  if (major == IRP_MJ_READ || major == IRP_MJ_WRITE) {
+    // Read and Write share one layout.
+    first->Parameters.Read.Length = length;
+    if (offset != nullptr) first->Parameters.Read.ByteOffset = *offset;
+    irp->UserBuffer = buffer;
+    irp->AssociatedIrp.SystemBuffer = buffer;
+  }
+  irp->UserIosb = iosb;
+  irp->RequestorMode = KernelMode;
+  return irp;
+}
+
+}  // namespace
+
+void FinishRequest(PIRP irp) {
+  PVOID system_buffer = nullptr, user_output = nullptr;
+  ULONG user_output_length = 0;
+  bool free_it = false;
+  {
+    std::lock_guard guard(IrpLock());
+    IrpHeader* header = FindIrp(irp);
+    if (header != nullptr) {
+      system_buffer = header->system_buffer;
+      user_output = header->user_output;
+      user_output_length = header->user_output_length;
+      header->system_buffer = nullptr;
+      free_it = header->freed_at_completion;
+    }
+  }
+  if (system_buffer != nullptr) {
+    // Success and warnings (a partial answer) go back; errors do not.
+    if (user_output != nullptr && (static_cast<ULONG>(irp->IoStatus.Status) >> 30) != 3) {
+      std::memcpy(user_output, system_buffer,
+                  std::min<ULONG>(user_output_length, irp->IoStatus.Information));
+    }
+    ExFreePoolWithTag(system_buffer, kSystemBufferTag);
+  }
+  if (irp->UserIosb != nullptr) *irp->UserIosb = irp->IoStatus;
+  PKEVENT event = irp->UserEvent;
+  if (free_it) ReleaseIrp(irp);
+  if (event != nullptr) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+}
+
+}  // namespace kernel::io
+
+using namespace kernel;
+
+extern "C" {
+
+PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer,
+                                  ULONG Length, PLARGE_INTEGER StartingOffset, PKEVENT Event,
+                                  PIO_STATUS_BLOCK IoStatusBlock) {
+  PIRP irp = io::BuildFsdRequest(MajorFunction, DeviceObject, Buffer, Length, StartingOffset,
+                                 IoStatusBlock, true, __builtin_return_address(0));
+  if (irp != nullptr) irp->UserEvent = Event;
+  return irp;
+}
+
+PIRP IoBuildAsynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject,
+                                   PVOID Buffer, ULONG Length, PLARGE_INTEGER StartingOffset,
+                                   PIO_STATUS_BLOCK IoStatusBlock) {
+  return io::BuildFsdRequest(MajorFunction, DeviceObject, Buffer, Length, StartingOffset,
+                             IoStatusBlock, false, __builtin_return_address(0));
+}
+
+// METHOD_BUFFERED requests get a system buffer holding the input, whose first Information bytes
+// go back to the output buffer at completion; the other methods pass the caller's buffers on.
+PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
+                                   PVOID InputBuffer, ULONG InputBufferLength,
+                                   PVOID OutputBuffer, ULONG OutputBufferLength,
+                                   BOOLEAN InternalDeviceIoControl, PKEVENT Event,
+                                   PIO_STATUS_BLOCK IoStatusBlock) {
+  if (DeviceObject == nullptr || io::ShouldFail(Fault::Irp, __builtin_return_address(0))) {
+    return nullptr;
+  }
+  PVOID system_buffer = nullptr;
+  const ULONG buffer_length = std::max(InputBufferLength, OutputBufferLength);
+  if ((IoControlCode & 3) == io::kMethodBuffered && buffer_length > 0) {
+    system_buffer = ExAllocatePoolWithTag(NonPagedPool, buffer_length, io::kSystemBufferTag);
+    if (system_buffer == nullptr) return nullptr;
+    std::memset(system_buffer, 0, buffer_length);
+    if (InputBuffer != nullptr) std::memcpy(system_buffer, InputBuffer, InputBufferLength);
+  }
+  PIRP irp = io::AllocateIrp(DeviceObject->StackSize, true);
+  if (irp == nullptr) {
+    if (system_buffer != nullptr) ExFreePoolWithTag(system_buffer, io::kSystemBufferTag);
+    return nullptr;
+  }
+  PIO_STACK_LOCATION first = IoGetNextIrpStackLocation(irp);
+  first->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL
+                                                 : IRP_MJ_DEVICE_CONTROL;
+  first->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
+  first->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
+  first->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
+  first->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
+  if (system_buffer != nullptr) {
+    irp->AssociatedIrp.SystemBuffer = system_buffer;
+    std::lock_guard guard(io::IrpLock());
+    io::IrpHeader* header = io::FindIrp(irp);
+    header->system_buffer = system_buffer;
+    header->user_output = OutputBuffer;
+    header->user_output_length = OutputBufferLength;
+  }
+  irp->UserBuffer = OutputBuffer;
+  irp->UserIosb = IoStatusBlock;
+  irp->UserEvent = Event;
+  irp->RequestorMode = KernelMode;
+  return irp;
+}
+
+}  // extern "C"

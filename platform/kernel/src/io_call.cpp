@@ -1,0 +1,278 @@
+// Sending a request down a stack (IofCallDriver) and completing it back up (IofCompleteRequest),
+// with the verifier's checks on both, the trace of dispatches, and the I/O manager's own
+// synchronous requests.
+#include <string>
+#include <vector>
+
+#include "io_internal.h"
+#include "kernel/bugcheck.h"
+#include "kernel/iomgr.h"
+#include "kernel/irql.h"
+#include "kernel/system.h"
+
+namespace kernel {
+namespace io {
+namespace {
+
+std::mutex trace_lock;
+std::vector<IrpTraceEntry> trace;
+
+std::string Hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+[[noreturn]] void Violation(const void* caller, uint32_t kind, uint32_t p2, uint32_t p3,
+                            uint32_t p4, const std::string& text) {
+  RaiseBugCheckAt(caller, bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION, kind, p2, p3, p4, text);
+}
+
+std::size_t BeginTrace(PDEVICE_OBJECT device, PIRP irp, const IO_STACK_LOCATION& location) {
+  IrpTraceEntry entry;
+  entry.step = CurrentStep();
+  entry.device = device;
+  entry.driver = DriverModuleName(device->DriverObject);
+  entry.major = location.MajorFunction;
+  entry.minor = location.MinorFunction;
+  entry.irp = irp;
+  entry.status = STATUS_PENDING;
+  std::lock_guard guard(trace_lock);
+  trace.push_back(std::move(entry));
+  return trace.size() - 1;
+}
+
+void EndTrace(std::size_t index, NTSTATUS status) {
+  std::lock_guard guard(trace_lock);
+  if (index < trace.size()) trace[index].status = status;
+}
+
+bool WantsRoutine(const IO_STACK_LOCATION& location, const IRP& irp) {
+  const NTSTATUS status = irp.IoStatus.Status;
+  return (NT_SUCCESS(status) && (location.Control & SL_INVOKE_ON_SUCCESS)) ||
+         (!NT_SUCCESS(status) && (location.Control & SL_INVOKE_ON_ERROR)) ||
+         (irp.Cancel && (location.Control & SL_INVOKE_ON_CANCEL));
+}
+
+// Runs one completion routine with the IRP handed to its driver. Returns false when the routine
+// kept the request (STATUS_MORE_PROCESSING_REQUIRED): the unwind must not touch it again.
+bool RunCompletionRoutine(PIRP irp, PIO_STACK_LOCATION location, PDEVICE_OBJECT upper_device,
+                          uint32_t serial) {
+  {
+    std::lock_guard guard(IrpLock());
+    FindIrp(irp)->state = IrpState::InDriver;
+  }
+  const PIO_COMPLETION_ROUTINE routine = location->CompletionRoutine;
+  NTSTATUS status;
+  {
+    RoutineScope scope(reinterpret_cast<const void*>(routine));
+    status = routine(upper_device, irp, location->Context);
+  }
+  if (status == STATUS_MORE_PROCESSING_REQUIRED) return false;
+  std::lock_guard guard(IrpLock());
+  IrpHeader* header = FindIrp(irp);
+  if (header == nullptr || header->serial != serial) {
+    RaiseBugCheckAt(reinterpret_cast<const void*>(routine),
+                    bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION,
+                    violation::FreedWithoutMoreProcessing, StableAddress(irp), 0, 0,
+                    "a completion routine freed the IRP and returned " + Hex(status) +
+                        " instead of STATUS_MORE_PROCESSING_REQUIRED");
+  }
+  if (header->state != IrpState::InDriver) {
+    RaiseBugCheckAt(reinterpret_cast<const void*>(routine),
+                    bugcode::MULTIPLE_IRP_COMPLETE_REQUESTS, StableAddress(irp), 0, 0, 0,
+                    "a completion routine completed the IRP again and let the unwind go on");
+  }
+  header->state = IrpState::Completing;
+  return true;
+}
+
+}  // namespace
+
+NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const void* caller, bool power) {
+  const bool verifier = VerifierOn();
+  {
+    std::lock_guard guard(IrpLock());
+    IrpHeader* header = FindIrp(irp);
+    if (header == nullptr && verifier) {
+      Violation(caller, violation::CallWithBadIrp, StableAddress(irp), 0, 0,
+                "IofCallDriver with an IRP that is not live");
+    }
+    if (device == nullptr) {
+      Violation(caller, violation::CallWithBadDevice, StableAddress(irp), 0, 0,
+                "IofCallDriver with no device object");
+    }
+    if (verifier && CurrentIrql() > DISPATCH_LEVEL) {
+      Violation(caller, violation::CallAboveDispatch, CurrentIrql(), 0, 0,
+                "IofCallDriver at IRQL " + std::to_string(CurrentIrql()) +
+                    ", above DISPATCH_LEVEL");
+    }
+    if (verifier && irp->CancelRoutine != nullptr) {
+      Violation(caller, violation::CallWithCancelRoutine, StableAddress(irp), 0, 0,
+                "IofCallDriver with the IRP's cancel routine still set");
+    }
+    if (irp->CurrentLocation <= 1) {
+      RaiseBugCheckAt(caller, bugcode::NO_MORE_IRP_STACK_LOCATIONS, StableAddress(irp), 0, 0, 0,
+                      "the IRP has no stack location left for the driver below");
+    }
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    if (header != nullptr) {
+      // The first dispatch of a PnP request: whoever made it must have preset the status, so
+      // that a request no driver handles completes as not supported.
+      if (verifier && !header->first_dispatch_done && next->MajorFunction == IRP_MJ_PNP &&
+          irp->IoStatus.Status != STATUS_NOT_SUPPORTED) {
+        Violation(caller, violation::PnpStatusNotPreset, StableAddress(irp),
+                  static_cast<uint32_t>(irp->IoStatus.Status), next->MinorFunction,
+                  "a PnP IRP (minor " + Hex(next->MinorFunction) + ") sent with status " +
+                      Hex(static_cast<uint32_t>(irp->IoStatus.Status)) +
+                      " instead of STATUS_NOT_SUPPORTED");
+      }
+      header->first_dispatch_done = true;
+      header->state = IrpState::InDriver;
+      if (power && header->power_devices < kTrackedPowerDevices) {
+        header->power[header->power_devices++] = PowerDispatch{device, 0};
+      }
+    }
+    irp->CurrentLocation--;
+    irp->Tail.Overlay.CurrentStackLocation--;
+    next->DeviceObject = device;
+  }
+
+  PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+  const PDRIVER_DISPATCH dispatch = device->DriverObject->MajorFunction[location->MajorFunction];
+  const std::size_t trace_index = BeginTrace(device, irp, *location);
+  const uint8_t irql_before = CurrentIrql();
+  NTSTATUS status;
+  {
+    RoutineScope scope(reinterpret_cast<const void*>(dispatch));
+    status = dispatch(device, irp);
+  }
+  EndTrace(trace_index, status);
+  if (verifier && CurrentIrql() != irql_before) {
+    RaiseBugCheckAt(reinterpret_cast<const void*>(dispatch),
+                    bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION, violation::IrqlChangedInDispatch,
+                    StableAddress(device), irql_before, CurrentIrql(),
+                    "the dispatch routine returned at IRQL " + std::to_string(CurrentIrql()) +
+                        ", called at IRQL " + std::to_string(irql_before));
+  }
+  return status;
+}
+
+void CompleteRequest(PIRP irp, const void* caller) {
+  const bool verifier = VerifierOn();
+  uint32_t serial = 0;
+  {
+    std::lock_guard guard(IrpLock());
+    IrpHeader* header = FindIrp(irp);
+    if (header == nullptr || header->state == IrpState::Completing ||
+        (header->state == IrpState::Allocated && header->first_dispatch_done)) {
+      RaiseBugCheckAt(caller, bugcode::MULTIPLE_IRP_COMPLETE_REQUESTS, StableAddress(irp), 0, 0,
+                      0, "the IRP was completed twice");
+    }
+    if (verifier && irp->IoStatus.Status == STATUS_PENDING) {
+      Violation(caller, violation::CompleteWithPending, STATUS_PENDING, StableAddress(irp), 0,
+                "IoCompleteRequest with the status STATUS_PENDING");
+    }
+    if (verifier && irp->CancelRoutine != nullptr) {
+      Violation(caller, violation::CompleteWithCancelRoutine, StableAddress(reinterpret_cast<const void*>(irp->CancelRoutine)),
+                StableAddress(irp), 0, "IoCompleteRequest with the cancel routine still set");
+    }
+    if (verifier && CurrentIrql() > DISPATCH_LEVEL) {
+      Violation(caller, violation::CompleteAboveDispatch, CurrentIrql(), StableAddress(irp), 0,
+                "IoCompleteRequest at IRQL " + std::to_string(CurrentIrql()) +
+                    ", above DISPATCH_LEVEL");
+    }
+    header->state = IrpState::Completing;
+    serial = header->serial;
+  }
+
+  // Upward from the current location: each location's pending mark becomes PendingReturned for
+  // the routine its owner's caller set there.
+  while (irp->CurrentLocation <= irp->StackCount) {
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+    irp->PendingReturned = (location->Control & SL_PENDING_RETURNED) != 0;
+    irp->CurrentLocation++;
+    irp->Tail.Overlay.CurrentStackLocation++;
+    const bool at_top = irp->CurrentLocation > irp->StackCount;
+    PIO_STACK_LOCATION upper = at_top ? nullptr : IoGetCurrentIrpStackLocation(irp);
+    if (location->CompletionRoutine != nullptr && WantsRoutine(*location, *irp)) {
+      if (!RunCompletionRoutine(irp, location, upper ? upper->DeviceObject : nullptr, serial)) {
+        return;
+      }
+      if (verifier && irp->PendingReturned && upper != nullptr &&
+          !(upper->Control & SL_PENDING_RETURNED)) {
+        RaiseBugCheckAt(reinterpret_cast<const void*>(location->CompletionRoutine),
+                        bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION,
+                        violation::PendingNotPropagated, StableAddress(irp), 0, 0,
+                        "a completion routine did not mark the IRP pending although "
+                        "PendingReturned was set");
+      }
+    } else if (irp->PendingReturned && upper != nullptr) {
+      upper->Control |= SL_PENDING_RETURNED;
+    }
+  }
+
+  IrpHeader finished;
+  {
+    std::lock_guard guard(IrpLock());
+    IrpHeader* header = FindIrp(irp);
+    header->state = IrpState::Allocated;
+    finished = *header;
+  }
+  if (verifier && finished.power_devices > 0) CheckPowerCompletion(irp, finished, caller);
+  FinishRequest(irp);
+}
+
+}  // namespace io
+
+const std::vector<IrpTraceEntry>& IrpTrace() { return io::trace; }
+
+SyncResult SendSynchronous(PDEVICE_OBJECT device,
+                           const std::function<void(PIO_STACK_LOCATION)>& fill,
+                           NTSTATUS initial_status) {
+  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
+  PIRP irp = io::AllocateIrp(top->StackSize, true);
+  if (irp == nullptr) {
+    ObDereferenceObject(top);
+    return SyncResult{STATUS_INSUFFICIENT_RESOURCES, 0};
+  }
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  irp->UserEvent = &done;
+  irp->UserIosb = &iosb;
+  irp->IoStatus.Status = initial_status;
+  irp->IoStatus.Information = 0;
+  if (initial_status != STATUS_NOT_SUPPORTED) {
+    // The I/O manager presets some requests of its own differently on purpose.
+    std::lock_guard guard(io::IrpLock());
+    io::FindIrp(irp)->first_dispatch_done = true;
+  }
+  fill(IoGetNextIrpStackLocation(irp));
+  const NTSTATUS status = io::CallDriver(top, irp, nullptr, false);
+  if (status == STATUS_PENDING) {
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  } else {
+    // Completed in line (or never completed by a faulty driver: its dispatch status stands).
+    if (KeReadStateEvent(&done) == 0) iosb.Status = status;
+  }
+  ObDereferenceObject(top);
+  return SyncResult{iosb.Status, iosb.Information};
+}
+
+}  // namespace kernel
+
+using namespace kernel;
+
+extern "C" {
+
+NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  return io::CallDriver(DeviceObject, Irp, __builtin_return_address(0), false);
+}
+
+void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+  UNREFERENCED_PARAMETER(PriorityBoost);
+  io::CompleteRequest(Irp, __builtin_return_address(0));
+}
+
+}  // extern "C"

@@ -1,0 +1,329 @@
+// Device objects and the object namespace: creation in the arena, the "\Device" and
+// "\DosDevices" directories (names compared without regard to case, as the platform does),
+// stacks built by attaching, references, and deletion with the verifier's checks.
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "io_internal.h"
+#include "kernel/arena.h"
+#include "kernel/bugcheck.h"
+#include "kernel/iomgr.h"
+#include "kernel/loader.h"
+#include "kernel/resources.h"
+
+namespace kernel {
+namespace io {
+namespace {
+
+const std::u16string kDeviceDirectory = u"\\Device\\";
+const std::u16string kDosDevicesDirectory = u"\\DosDevices\\";
+const std::u16string kDosDevicesAlias = u"\\??\\";
+constexpr uint32_t kReferenceByPointer = 0x18;  // REFERENCE_BY_POINTER
+
+struct DeviceRecord {
+  std::u16string name;  // as created, or empty
+  PDEVICE_OBJECT attached_to = nullptr;
+  bool deleted = false;
+  LONG references = 0;
+};
+
+struct Namespace {
+  std::mutex lock;
+  std::map<PDEVICE_OBJECT, DeviceRecord> devices;
+  std::vector<PDEVICE_OBJECT> creation_order;
+  std::map<std::u16string, std::u16string> links;  // upper-cased link name -> target as given
+  ULONG next_generated_name = 1;
+};
+Namespace names;
+
+std::u16string Upper(std::u16string text) {
+  for (auto& c : text) {
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  }
+  return text;
+}
+
+bool StartsWith(const std::u16string& text, const std::u16string& prefix) {
+  return text.size() >= prefix.size() && Upper(text.substr(0, prefix.size())) == Upper(prefix);
+}
+
+// The text of a counted string, or nothing when the string itself is malformed.
+std::optional<std::u16string> TextOf(PCUNICODE_STRING string) {
+  if (string == nullptr || (string->Length % 2) != 0 ||
+      (string->Length > 0 && string->Buffer == nullptr)) {
+    return std::nullopt;
+  }
+  return std::u16string(string->Buffer, string->Length / 2);
+}
+
+// A name in one directory: "\Device\X" with X a single non-empty component.
+NTSTATUS CheckName(const std::u16string& name, const std::u16string& directory) {
+  if (name.empty() || name[0] != u'\\') return STATUS_OBJECT_NAME_INVALID;
+  if (!StartsWith(name, directory)) return STATUS_OBJECT_PATH_NOT_FOUND;
+  const std::u16string leaf = name.substr(directory.size());
+  if (leaf.empty()) return STATUS_OBJECT_NAME_INVALID;
+  if (leaf.find(u'\\') != std::u16string::npos) return STATUS_OBJECT_PATH_NOT_FOUND;
+  if (leaf.find(u'\0') != std::u16string::npos) return STATUS_OBJECT_NAME_INVALID;
+  return STATUS_SUCCESS;
+}
+
+// Links may be given as "\??\X" too; they are kept under "\DOSDEVICES\X".
+std::u16string LinkKey(const std::u16string& name) {
+  if (StartsWith(name, kDosDevicesAlias)) {
+    return Upper(kDosDevicesDirectory + name.substr(kDosDevicesAlias.size()));
+  }
+  return Upper(name);
+}
+
+// Call with the lock held.
+PDEVICE_OBJECT FindNamedDevice(const std::u16string& name) {
+  const std::u16string key = Upper(name);
+  for (auto& [device, record] : names.devices) {
+    if (!record.deleted && !record.name.empty() && Upper(record.name) == key) return device;
+  }
+  return nullptr;
+}
+
+DeviceRecord* RecordOf(PDEVICE_OBJECT device) {
+  const auto it = names.devices.find(device);
+  return it == names.devices.end() ? nullptr : &it->second;
+}
+
+PDEVICE_OBJECT TopOf(PDEVICE_OBJECT device) {
+  while (device->AttachedDevice != nullptr) device = device->AttachedDevice;
+  return device;
+}
+
+std::u16string GeneratedName() {
+  char16_t digits[9];
+  ULONG value = names.next_generated_name++;
+  for (int i = 7; i >= 0; --i, value >>= 4) digits[i] = u"0123456789abcdef"[value & 0xF];
+  digits[8] = 0;
+  return kDeviceDirectory + digits;
+}
+
+}  // namespace
+
+std::string DriverModuleName(PDRIVER_OBJECT driver) {
+  if (driver == nullptr) return {};
+  if (const Module* module = ModuleOfDriver(driver)) return module->name;
+  return {};
+}
+
+void ResetDevices() {
+  std::lock_guard guard(names.lock);
+  names.devices.clear();
+  names.creation_order.clear();
+  names.links.clear();
+  names.next_generated_name = 1;
+}
+
+}  // namespace io
+
+std::string DeviceName(PDEVICE_OBJECT device) {
+  std::lock_guard guard(io::names.lock);
+  const io::DeviceRecord* record = io::RecordOf(device);
+  return record ? ToUtf8(record->name) : std::string();
+}
+
+PDEVICE_OBJECT AttachedTo(PDEVICE_OBJECT device) {
+  std::lock_guard guard(io::names.lock);
+  const io::DeviceRecord* record = io::RecordOf(device);
+  return record ? record->attached_to : nullptr;
+}
+
+std::vector<PDEVICE_OBJECT> LiveDevices() {
+  std::lock_guard guard(io::names.lock);
+  std::vector<PDEVICE_OBJECT> live;
+  for (PDEVICE_OBJECT device : io::names.creation_order) {
+    if (!io::names.devices[device].deleted) live.push_back(device);
+  }
+  return live;
+}
+
+PDEVICE_OBJECT LookupDevice(const std::u16string& path) {
+  std::lock_guard guard(io::names.lock);
+  std::u16string name = path;
+  // A link may name another link; a loop of links resolves to nothing.
+  for (int depth = 0; depth < 32; ++depth) {
+    if (io::StartsWith(name, io::kDeviceDirectory)) return io::FindNamedDevice(name);
+    const auto link = io::names.links.find(io::LinkKey(name));
+    if (link == io::names.links.end()) return nullptr;
+    name = link->second;
+  }
+  return nullptr;
+}
+
+}  // namespace kernel
+
+using namespace kernel;
+
+extern "C" {
+
+NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
+                        PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
+                        ULONG DeviceCharacteristics, BOOLEAN Exclusive,
+                        PDEVICE_OBJECT *DeviceObject) {
+  *DeviceObject = nullptr;
+  if (io::ShouldFail(Fault::CreateDevice, __builtin_return_address(0))) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  std::u16string name;
+  if (DeviceName != nullptr) {
+    const auto text = io::TextOf(DeviceName);
+    if (!text) return STATUS_OBJECT_NAME_INVALID;
+    name = *text;
+  }
+  std::lock_guard guard(io::names.lock);
+  if (name.empty() && (DeviceCharacteristics & FILE_AUTOGENERATED_DEVICE_NAME)) {
+    name = io::GeneratedName();
+  }
+  if (!name.empty()) {
+    const NTSTATUS valid = io::CheckName(name, io::kDeviceDirectory);
+    if (!NT_SUCCESS(valid)) return valid;
+    if (io::FindNamedDevice(name) != nullptr) return STATUS_OBJECT_NAME_COLLISION;
+  }
+  // The extension follows the device object, 8-byte aligned.
+  const std::size_t extension = (DeviceExtensionSize + 7u) & ~7u;
+  auto* device = static_cast<PDEVICE_OBJECT>(
+      ArenaAllocate(ArenaRegion::Objects, sizeof(DEVICE_OBJECT) + extension));
+  if (device == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  device->Type = IO_TYPE_DEVICE;
+  device->Size = static_cast<USHORT>(sizeof(DEVICE_OBJECT) + DeviceExtensionSize);
+  device->DriverObject = DriverObject;
+  device->Flags = DO_DEVICE_INITIALIZING;
+  if (!name.empty()) device->Flags |= DO_DEVICE_HAS_NAME;
+  if (Exclusive) device->Flags |= DO_EXCLUSIVE;
+  device->Characteristics = DeviceCharacteristics & ~FILE_AUTOGENERATED_DEVICE_NAME;
+  device->DeviceExtension = DeviceExtensionSize ? reinterpret_cast<PVOID>(device + 1) : nullptr;
+  device->DeviceType = DeviceType;
+  device->StackSize = 1;
+  device->AlignmentRequirement = 0;
+  InitializeListHead(&device->Queue);
+  KeInitializeEvent(&device->DeviceLock, SynchronizationEvent, TRUE);
+  device->NextDevice = DriverObject->DeviceObject;
+  DriverObject->DeviceObject = device;
+  io::names.devices[device] = io::DeviceRecord{name, nullptr, false, 0};
+  io::names.creation_order.push_back(device);
+  *DeviceObject = device;
+  return STATUS_SUCCESS;
+}
+
+void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
+  const void* caller = __builtin_return_address(0);
+  std::lock_guard guard(io::names.lock);
+  io::DeviceRecord* record = io::RecordOf(DeviceObject);
+  if (record == nullptr || record->deleted) {
+    RaiseBugCheckAt(caller, bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION,
+                    io::violation::DeleteTwice, StableAddress(DeviceObject), 0, 0,
+                    "IoDeleteDevice of a device object that is not live");
+  }
+  if (io::VerifierOn() && record->attached_to != nullptr) {
+    RaiseBugCheckAt(caller, bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION,
+                    io::violation::DeleteWhileAttached, StableAddress(DeviceObject),
+                    StableAddress(record->attached_to), 0,
+                    "IoDeleteDevice of a device still attached to a lower device "
+                    "(IoDetachDevice was not called)");
+  }
+  if (io::VerifierOn() && DeviceObject->AttachedDevice != nullptr) {
+    RaiseBugCheckAt(caller, bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION,
+                    io::violation::DeleteWithDeviceAbove, StableAddress(DeviceObject),
+                    StableAddress(DeviceObject->AttachedDevice), 0,
+                    "IoDeleteDevice of a device that still has a device attached above it");
+  }
+  // Off the driver's list; its name goes with it (links to it then lead nowhere).
+  for (PDEVICE_OBJECT* link = &DeviceObject->DriverObject->DeviceObject; *link != nullptr;
+       link = &(*link)->NextDevice) {
+    if (*link == DeviceObject) {
+      *link = DeviceObject->NextDevice;
+      break;
+    }
+  }
+  DeviceObject->NextDevice = nullptr;
+  record->deleted = true;
+  record->name.clear();
+}
+
+PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
+                                           PDEVICE_OBJECT TargetDevice) {
+  if (io::ShouldFail(Fault::Attach, __builtin_return_address(0))) return nullptr;
+  std::lock_guard guard(io::names.lock);
+  PDEVICE_OBJECT top = io::TopOf(TargetDevice);
+  const io::DeviceRecord* top_record = io::RecordOf(top);
+  if (top_record == nullptr || top_record->deleted) return nullptr;
+  top->AttachedDevice = SourceDevice;
+  SourceDevice->StackSize = static_cast<CCHAR>(top->StackSize + 1);
+  SourceDevice->AlignmentRequirement =
+      std::max(SourceDevice->AlignmentRequirement, top->AlignmentRequirement);
+  if (io::DeviceRecord* source = io::RecordOf(SourceDevice)) source->attached_to = top;
+  return top;
+}
+
+void IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
+  std::lock_guard guard(io::names.lock);
+  PDEVICE_OBJECT upper = TargetDevice->AttachedDevice;
+  if (upper == nullptr) {
+    if (!io::VerifierOn()) return;
+    RaiseBugCheckAt(__builtin_return_address(0), bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION,
+                    io::violation::DetachNotAttached, StableAddress(TargetDevice), 0, 0,
+                    "IoDetachDevice of a device that has nothing attached to it");
+  }
+  TargetDevice->AttachedDevice = nullptr;
+  if (io::DeviceRecord* record = io::RecordOf(upper)) record->attached_to = nullptr;
+}
+
+PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject) {
+  std::lock_guard guard(io::names.lock);
+  return io::TopOf(DeviceObject);
+}
+
+PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
+  std::lock_guard guard(io::names.lock);
+  PDEVICE_OBJECT top = io::TopOf(DeviceObject);
+  if (io::DeviceRecord* record = io::RecordOf(top)) ++record->references;
+  return top;
+}
+
+// Only device objects are counted; other objects live as long as the machine.
+void ObReferenceObject(PVOID Object) {
+  std::lock_guard guard(io::names.lock);
+  if (io::DeviceRecord* record = io::RecordOf(static_cast<PDEVICE_OBJECT>(Object))) {
+    ++record->references;
+  }
+}
+
+void ObDereferenceObject(PVOID Object) {
+  const void* caller = __builtin_return_address(0);
+  std::lock_guard guard(io::names.lock);
+  io::DeviceRecord* record = io::RecordOf(static_cast<PDEVICE_OBJECT>(Object));
+  if (record == nullptr) return;
+  if (record->references <= 0) {
+    RaiseBugCheckAt(caller, io::kReferenceByPointer, StableAddress(Object), 0, 0, 0,
+                    "ObDereferenceObject of a device object without a reference");
+  }
+  --record->references;
+}
+
+NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName) {
+  const auto link = io::TextOf(SymbolicLinkName);
+  const auto target = io::TextOf(DeviceName);
+  if (!link || !target || target->empty()) return STATUS_OBJECT_NAME_INVALID;
+  const std::u16string key = io::LinkKey(*link);
+  const NTSTATUS valid = io::CheckName(key, io::Upper(io::kDosDevicesDirectory));
+  if (!NT_SUCCESS(valid)) return valid;
+  std::lock_guard guard(io::names.lock);
+  if (!io::names.links.emplace(key, *target).second) return STATUS_OBJECT_NAME_COLLISION;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
+  const auto link = io::TextOf(SymbolicLinkName);
+  if (!link) return STATUS_OBJECT_NAME_INVALID;
+  std::lock_guard guard(io::names.lock);
+  return io::names.links.erase(io::LinkKey(*link)) ? STATUS_SUCCESS
+                                                    : STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+}  // extern "C"

@@ -1,0 +1,106 @@
+// What the I/O manager's files share: the verifier's codes, the bookkeeping kept for each IRP and
+// each device, and the fault-injection check. Not part of the platform's API.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "kapi/kernel.h"
+#include "kernel/faults.h"
+
+namespace kernel::io {
+
+// First parameters of DRIVER_VERIFIER_IOMANAGER_VIOLATION (0xC9). The platform publishes the
+// low ones and the 0x2xx messages up to 0x20E; the 0x2Fx values are this stand-in's own, for
+// checks the platform reports without a published number.
+namespace violation {
+constexpr uint32_t FreeNotAnIrp = 0x01;             // IoFreeIrp of something not a live IRP
+constexpr uint32_t CallWithBadIrp = 0x03;           // IofCallDriver with something not an IRP
+constexpr uint32_t CallWithBadDevice = 0x04;        // IofCallDriver with no device object
+constexpr uint32_t IrqlChangedInDispatch = 0x05;    // a dispatch routine returned at another IRQL
+constexpr uint32_t CompleteWithPending = 0x06;      // IoCompleteRequest with STATUS_PENDING
+constexpr uint32_t CompleteWithCancelRoutine = 0x07;
+constexpr uint32_t CompleteAboveDispatch = 0x0E;
+constexpr uint32_t CallAboveDispatch = 0x10;
+constexpr uint32_t DeleteWhileAttached = 0x201;     // IoDetachDevice was not called first
+constexpr uint32_t DetachNotAttached = 0x202;
+constexpr uint32_t CallWithCancelRoutine = 0x203;
+constexpr uint32_t FreeIrpInUse = 0x20B;
+constexpr uint32_t PnpStatusNotPreset = 0x20E;      // a PnP IRP not preset to STATUS_NOT_SUPPORTED
+constexpr uint32_t DeleteWithDeviceAbove = 0x2F0;   // a device is still attached above it
+constexpr uint32_t DeleteTwice = 0x2F1;
+constexpr uint32_t PendingNotPropagated = 0x2F2;    // a completion routine ignored PendingReturned
+constexpr uint32_t FreedWithoutMoreProcessing = 0x2F3;  // freed in a completion routine, not MPR
+constexpr uint32_t StartNextPowerMissing = 0x2F4;   // PoStartNextPowerIrp not called
+constexpr uint32_t StartNextPowerTwice = 0x2F5;     // PoStartNextPowerIrp called twice
+}  // namespace violation
+
+bool VerifierOn();
+
+// ---- IRPs -----------------------------------------------------------------------------------
+enum class IrpState : uint8_t {
+  Allocated,   // with its owner, not sent (or sent and finished, for an owner to reuse or free)
+  InDriver,    // with a driver: dispatched, or handed back by STATUS_MORE_PROCESSING_REQUIRED
+  Completing,  // IofCompleteRequest is unwinding it
+};
+
+// Which devices a power request went to and how often each called PoStartNextPowerIrp.
+struct PowerDispatch {
+  PDEVICE_OBJECT device = nullptr;
+  uint8_t start_next_calls = 0;
+};
+constexpr int kTrackedPowerDevices = 16;
+
+struct IrpHeader {
+  uint32_t magic = 0;
+  uint32_t serial = 0;               // tells a reused address from the IRP it held before
+  IrpState state = IrpState::Allocated;
+  bool freed_at_completion = false;  // built by the I/O manager for a waiting thread
+  bool in_arena = false;             // allocated by IoAllocateIrp (else the driver's memory)
+  bool first_dispatch_done = false;
+  uint8_t power_devices = 0;
+  PowerDispatch power[kTrackedPowerDevices];
+  // A buffered device-control request: the system buffer the I/O manager made, and where the
+  // answer goes back at completion.
+  PVOID system_buffer = nullptr;
+  PVOID user_output = nullptr;
+  ULONG user_output_length = 0;
+};
+
+// Serialises every change of IRP bookkeeping. Never held while driver code runs.
+std::mutex& IrpLock();
+// The bookkeeping of a live IRP, or nullptr. Call with IrpLock held.
+IrpHeader* FindIrp(PIRP irp);
+// An IRP for `stack_size` locations, or nullptr when the arena is full.
+PIRP AllocateIrp(CCHAR stack_size, bool freed_at_completion);
+// Gives a live IRP back to the arena; IrpLock is taken inside.
+void ReleaseIrp(PIRP irp);
+
+// The top of a completion that finished a request: the caller's IO_STATUS_BLOCK and event, the
+// buffered answer, and the IRP freed when the I/O manager built it for a waiting thread.
+void FinishRequest(PIRP irp);
+
+// The verifier's checks at the end of a power request (po_calls.cpp): every device it was sent
+// to called PoStartNextPowerIrp for it.
+void CheckPowerCompletion(PIRP irp, const IrpHeader& header, const void* caller);
+
+// Sends the request to the device as IofCallDriver does; `caller` names the sender in findings.
+NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const void* caller, bool power);
+
+// ---- Devices --------------------------------------------------------------------------------
+std::string DriverModuleName(PDRIVER_OBJECT driver);
+
+// ---- Faults ---------------------------------------------------------------------------------
+// Consumes one matching rule: true when this call made by `caller` must fail.
+bool ShouldFail(Fault what, const void* caller);
+
+// Resets of the files' own state, run at Boot and Shutdown.
+void ResetIrps();
+void ResetDevices();
+void ResetFaults();
+void ResetPower();
+void ResetPnpCalls();
+void ResetCancel();
+
+}  // namespace kernel::io

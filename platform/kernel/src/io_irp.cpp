@@ -1,0 +1,192 @@
+// IRPs: allocation from the arena's IRP region with the I/O manager's header in front, the
+// stack-location helpers, and the requests the I/O manager builds for drivers.
+#include <cstring>
+#include <new>
+#include <unordered_map>
+
+#include "io_internal.h"
+#include "kernel/arena.h"
+#include "kernel/bugcheck.h"
+
+namespace kernel::io {
+namespace {
+
+constexpr uint32_t kIrpMagic = 0x50524921;  // "!IRP"
+// The header is padded so that the IRP behind it keeps the arena's 16-byte alignment.
+constexpr std::size_t kHeaderBytes = (sizeof(IrpHeader) + 15) / 16 * 16;
+
+struct IrpTable {
+  std::mutex lock;
+  // Every live IRP: those from IoAllocateIrp (header in front) and driver-owned memory that
+  // IoInitializeIrp made an IRP (header kept here).
+  std::unordered_map<PIRP, IrpHeader*> live;
+  std::unordered_map<PIRP, IrpHeader> foreign;
+  uint32_t next_serial = 1;
+};
+IrpTable irps;
+
+IrpHeader* HeaderInFront(PIRP irp) {
+  return reinterpret_cast<IrpHeader*>(reinterpret_cast<uint8_t*>(irp) - kHeaderBytes);
+}
+
+PIO_STACK_LOCATION FirstLocation(PIRP irp) { return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1); }
+
+void InitializePacket(PIRP irp, USHORT packet_size, CCHAR stack_size) {
+  std::memset(irp, 0, packet_size);
+  irp->Type = IO_TYPE_IRP;
+  irp->Size = packet_size;
+  irp->StackCount = stack_size;
+  irp->CurrentLocation = static_cast<CHAR>(stack_size + 1);
+  InitializeListHead(&irp->ThreadListEntry);
+  irp->Tail.Overlay.CurrentStackLocation = FirstLocation(irp) + stack_size;
+}
+
+}  // namespace
+
+std::mutex& IrpLock() { return irps.lock; }
+
+IrpHeader* FindIrp(PIRP irp) {
+  const auto it = irps.live.find(irp);
+  return it == irps.live.end() ? nullptr : it->second;
+}
+
+PIRP AllocateIrp(CCHAR stack_size, bool freed_at_completion) {
+  if (stack_size < 0) return nullptr;
+  const USHORT packet = IoSizeOfIrp(stack_size);
+  auto* block = static_cast<uint8_t*>(ArenaAllocate(ArenaRegion::Irps, kHeaderBytes + packet));
+  if (block == nullptr) return nullptr;
+  auto* irp = reinterpret_cast<PIRP>(block + kHeaderBytes);
+  InitializePacket(irp, packet, stack_size);
+  std::lock_guard guard(irps.lock);
+  auto* header = new (block) IrpHeader{};
+  header->magic = kIrpMagic;
+  header->serial = irps.next_serial++;
+  header->in_arena = true;
+  header->freed_at_completion = freed_at_completion;
+  irps.live[irp] = header;
+  return irp;
+}
+
+void ReleaseIrp(PIRP irp) {
+  std::lock_guard guard(irps.lock);
+  const auto it = irps.live.find(irp);
+  if (it == irps.live.end()) return;
+  const bool in_arena = it->second->in_arena;
+  irps.live.erase(it);
+  if (in_arena) {
+    HeaderInFront(irp)->magic = 0;
+    ArenaFree(HeaderInFront(irp));
+  } else {
+    irps.foreign.erase(irp);
+  }
+}
+
+void ResetIrps() {
+  std::lock_guard guard(irps.lock);
+  irps.live.clear();
+  irps.foreign.clear();
+  irps.next_serial = 1;
+}
+
+}  // namespace kernel::io
+
+using namespace kernel;
+
+extern "C" {
+
+USHORT IoSizeOfIrp(CCHAR StackSize) {
+  return static_cast<USHORT>(sizeof(IRP) + StackSize * sizeof(IO_STACK_LOCATION));
+}
+
+PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
+  UNREFERENCED_PARAMETER(ChargeQuota);
+  if (io::ShouldFail(Fault::Irp, __builtin_return_address(0))) return nullptr;
+  return io::AllocateIrp(StackSize, false);
+}
+
+// Memory a driver provides becomes an IRP of its own; one from IoAllocateIrp is reset for reuse.
+void IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
+  io::InitializePacket(Irp, PacketSize, StackSize);
+  std::lock_guard guard(io::irps.lock);
+  io::IrpHeader* header = io::FindIrp(Irp);
+  if (header == nullptr) {
+    header = &io::irps.foreign[Irp];
+    io::irps.live[Irp] = header;
+  }
+  const bool in_arena = header->in_arena;
+  const bool freed_at_completion = header->freed_at_completion;
+  *header = io::IrpHeader{};
+  header->magic = io::kIrpMagic;
+  header->serial = io::irps.next_serial++;
+  header->in_arena = in_arena;
+  header->freed_at_completion = freed_at_completion;
+}
+
+void IoFreeIrp(PIRP Irp) {
+  const void* caller = __builtin_return_address(0);
+  {
+    std::lock_guard guard(io::irps.lock);
+    io::IrpHeader* header = io::FindIrp(Irp);
+    if (header == nullptr) {
+      RaiseBugCheckAt(caller, bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION,
+                      io::violation::FreeNotAnIrp, StableAddress(Irp), 0, 0,
+                      "IoFreeIrp of an IRP that is not live (freed already, or never allocated)");
+    }
+    if (header->state == io::IrpState::InDriver && io::VerifierOn()) {
+      RaiseBugCheckAt(caller, bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION,
+                      io::violation::FreeIrpInUse, StableAddress(Irp), 0, 0,
+                      "IoFreeIrp of an IRP that is still pending in a driver");
+    }
+    // Freed inside a completion routine: the unwind sees that the IRP is gone.
+  }
+  io::ReleaseIrp(Irp);
+}
+
+PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) {
+  return Irp->Tail.Overlay.CurrentStackLocation;
+}
+
+PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp) {
+  return Irp->Tail.Overlay.CurrentStackLocation - 1;
+}
+
+void IoSkipCurrentIrpStackLocation(PIRP Irp) {
+  Irp->CurrentLocation++;
+  Irp->Tail.Overlay.CurrentStackLocation++;
+}
+
+void IoSetNextIrpStackLocation(PIRP Irp) {
+  Irp->CurrentLocation--;
+  Irp->Tail.Overlay.CurrentStackLocation--;
+}
+
+// Everything up to the completion routine travels down; the next driver's location starts
+// without a completion routine of its own.
+void IoCopyCurrentIrpStackLocationToNext(PIRP Irp) {
+  PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(Irp);
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+  std::memcpy(next, current, offsetof(IO_STACK_LOCATION, CompletionRoutine));
+  next->Control = 0;
+  next->CompletionRoutine = nullptr;
+  next->Context = nullptr;
+}
+
+void IoMarkIrpPending(PIRP Irp) { IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED; }
+
+void IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
+                            BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
+                            BOOLEAN InvokeOnCancel) {
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+  next->CompletionRoutine = CompletionRoutine;
+  next->Context = Context;
+  next->Control = 0;
+  if (InvokeOnSuccess) next->Control |= SL_INVOKE_ON_SUCCESS;
+  if (InvokeOnError) next->Control |= SL_INVOKE_ON_ERROR;
+  if (InvokeOnCancel) next->Control |= SL_INVOKE_ON_CANCEL;
+}
+
+PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
+  return __atomic_exchange_n(&Irp->CancelRoutine, CancelRoutine, __ATOMIC_SEQ_CST);
+}
+
+}  // extern "C"

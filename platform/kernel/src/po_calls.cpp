@@ -1,0 +1,200 @@
+// The power calls drivers make: PoCallDriver (a dispatch that remembers which devices a power
+// request reached), PoStartNextPowerIrp, PoSetPowerState (recorded) and PoRequestPowerIrp.
+//
+// The verifier's rule for QUERY_POWER and SET_POWER: every device a request was sent to with
+// PoCallDriver calls PoStartNextPowerIrp for it exactly once, while the request's current
+// location is that device's own (in its dispatch routine, or in its completion routine). A second
+// call stops the machine at once; a missing one when the request completes at the top.
+#include <map>
+#include <vector>
+
+#include "io_internal.h"
+#include "kernel/bugcheck.h"
+#include "kernel/power.h"
+#include "kernel/system.h"
+
+namespace kernel {
+namespace io {
+namespace {
+
+struct PowerState {
+  std::mutex lock;
+  std::vector<PowerStateRecord> calls;
+  std::map<PDEVICE_OBJECT, std::pair<ULONG, ULONG>> states;  // system, device
+  PowerHooks hooks;
+};
+PowerState power;
+
+bool NeedsStartNext(PIRP irp) {
+  // The request's first location tells its minor function; every driver sees the same one.
+  const auto* first = reinterpret_cast<const IO_STACK_LOCATION*>(irp + 1) + (irp->StackCount - 1);
+  return first->MajorFunction == IRP_MJ_POWER &&
+         (first->MinorFunction == IRP_MN_SET_POWER || first->MinorFunction == IRP_MN_QUERY_POWER);
+}
+
+// What PoRequestPowerIrp's own completion routine needs.
+struct RequestContext {
+  PDEVICE_OBJECT device;
+  PDEVICE_OBJECT top;
+  UCHAR minor;
+  POWER_STATE state;
+  PREQUEST_POWER_COMPLETE completion;
+  PVOID context;
+};
+
+NTSTATUS RequestedIrpDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* request = static_cast<RequestContext*>(context);
+  if (request->completion != nullptr) {
+    RoutineScope scope(reinterpret_cast<const void*>(request->completion));
+    request->completion(request->device, request->minor, request->state, request->context,
+                        &irp->IoStatus);
+  }
+  ObDereferenceObject(request->top);
+  delete request;
+  IoFreeIrp(irp);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+}  // namespace
+
+void CheckPowerCompletion(PIRP irp, const IrpHeader& header, const void* caller) {
+  if (!NeedsStartNext(irp)) return;
+  for (int i = 0; i < header.power_devices; ++i) {
+    if (header.power[i].start_next_calls == 0) {
+      RaiseBugCheckAt(caller, bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION,
+                      violation::StartNextPowerMissing, StableAddress(irp),
+                      StableAddress(header.power[i].device), 0,
+                      "a power IRP completed without PoStartNextPowerIrp from the driver of " +
+                          std::string("device ") + std::to_string(StableAddress(header.power[i].device)));
+    }
+  }
+}
+
+void ResetPower() {
+  std::lock_guard guard(power.lock);
+  power.calls.clear();
+  power.states.clear();
+}
+
+}  // namespace io
+
+std::vector<PowerStateRecord> PowerStateCalls() {
+  std::lock_guard guard(io::power.lock);
+  return io::power.calls;
+}
+
+void SetPowerHooks(PowerHooks hooks) {
+  std::lock_guard guard(io::power.lock);
+  io::power.hooks = std::move(hooks);
+}
+
+}  // namespace kernel
+
+using namespace kernel;
+
+extern "C" {
+
+NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  return io::CallDriver(DeviceObject, Irp, __builtin_return_address(0), true);
+}
+
+void PoStartNextPowerIrp(PIRP Irp) {
+  const void* caller = __builtin_return_address(0);
+  std::function<void(PIRP)> start_next;
+  {
+    std::lock_guard guard(io::IrpLock());
+    io::IrpHeader* header = io::FindIrp(Irp);
+    PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount
+                                ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
+                                : nullptr;
+    if (header != nullptr && device != nullptr) {
+      for (int i = 0; i < header->power_devices; ++i) {
+        io::PowerDispatch& dispatch = header->power[i];
+        if (dispatch.device != device) continue;
+        if (++dispatch.start_next_calls > 1 && io::VerifierOn()) {
+          RaiseBugCheckAt(caller, bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION,
+                          io::violation::StartNextPowerTwice, StableAddress(Irp),
+                          StableAddress(device), 0,
+                          "PoStartNextPowerIrp called twice for one power IRP");
+        }
+        break;
+      }
+    }
+  }
+  {
+    std::lock_guard guard(io::power.lock);
+    start_next = io::power.hooks.start_next;
+  }
+  if (start_next) start_next(Irp);
+}
+
+POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type,
+                            POWER_STATE State) {
+  std::lock_guard guard(io::power.lock);
+  auto [it, fresh] = io::power.states.try_emplace(
+      DeviceObject, std::pair<ULONG, ULONG>{PowerSystemWorking, PowerDeviceD0});
+  ULONG& slot = Type == SystemPowerState ? it->second.first : it->second.second;
+  const ULONG previous = slot;
+  slot = Type == SystemPowerState ? static_cast<ULONG>(State.SystemState)
+                                  : static_cast<ULONG>(State.DeviceState);
+  io::power.calls.push_back(
+      PowerStateRecord{CurrentStep(), DeviceObject, Type, slot, previous});
+  POWER_STATE answer;
+  if (Type == SystemPowerState) {
+    answer.SystemState = static_cast<SYSTEM_POWER_STATE>(previous);
+  } else {
+    answer.DeviceState = static_cast<DEVICE_POWER_STATE>(previous);
+  }
+  (void)fresh;
+  return answer;
+}
+
+// A device power request for the top of the device's stack, with one location of the I/O
+// manager's own above it for the completion that calls the requester back and frees the IRP.
+NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
+                           POWER_STATE PowerState, PREQUEST_POWER_COMPLETE CompletionFunction,
+                           PVOID Context, PIRP *Irp) {
+  if (Irp != nullptr) *Irp = nullptr;
+  if (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER &&
+      MinorFunction != IRP_MN_WAIT_WAKE) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (io::ShouldFail(Fault::Irp, __builtin_return_address(0))) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(DeviceObject);
+  PIRP irp = io::AllocateIrp(static_cast<CCHAR>(top->StackSize + 1), false);
+  if (irp == nullptr) {
+    ObDereferenceObject(top);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  IoSetNextIrpStackLocation(irp);
+  IoGetCurrentIrpStackLocation(irp)->DeviceObject = DeviceObject;
+  auto* request = new io::RequestContext{DeviceObject, top,     MinorFunction,
+                                         PowerState,   CompletionFunction, Context};
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_POWER;
+  next->MinorFunction = MinorFunction;
+  if (MinorFunction == IRP_MN_WAIT_WAKE) {
+    next->Parameters.WaitWake.PowerState = PowerState.SystemState;
+  } else {
+    next->Parameters.Power.Type = DevicePowerState;
+    next->Parameters.Power.State = PowerState;
+  }
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  IoSetCompletionRoutine(irp, io::RequestedIrpDone, request, TRUE, TRUE, TRUE);
+  if (Irp != nullptr) *Irp = irp;
+  std::function<void(PDEVICE_OBJECT, PIRP)> send;
+  {
+    std::lock_guard guard(io::power.lock);
+    send = io::power.hooks.send_requested;
+  }
+  if (send) {
+    send(top, irp);
+  } else {
+    PoCallDriver(top, irp);
+  }
+  return STATUS_PENDING;
+}
+
+}  // extern "C"
