@@ -8,26 +8,68 @@
 find_program(FERRO_WINDMC NAMES i686-w64-mingw32-windmc REQUIRED)
 find_program(FERRO_WINDRES NAMES i686-w64-mingw32-windres REQUIRED)
 
-# ferro_module_resources(TARGET RC_FILE [DEPENDS ...]): compiles RC_FILE into TARGET.res and links
-# it into TARGET.
-function(ferro_module_resources target rc_file)
+# Where shared/ puts the compiled catalogue (MSG00409.bin) and its generated header, and the two
+# resource scripts a deliverable chooses from: a driver carries the catalogue only, the service
+# the catalogue and its string table.
+set(FERRO_CATALOGUE_DIR ${PROJECT_BINARY_DIR}/shared/catalogue)
+set(FERRO_CATALOGUE_BIN ${FERRO_CATALOGUE_DIR}/MSG00409.bin)
+set(FERRO_RESOURCE_SCRIPT_DIR ${PROJECT_SOURCE_DIR}/shared/resources)
+set(FERRO_DRIVER_RC ${FERRO_RESOURCE_SCRIPT_DIR}/driver.rc)
+set(FERRO_SERVICE_RC ${FERRO_RESOURCE_SCRIPT_DIR}/service.rc)
+
+# The resource compiler runs its scripts through the C preprocessor; the cross preprocessor it
+# would look for is not installed, and any C preprocessor does.
+set(FERRO_WINDRES_PREPROCESS --preprocessor=${CMAKE_C_COMPILER} --preprocessor-arg=-E
+    --preprocessor-arg=-xc --preprocessor-arg=-DRC_INVOKED)
+
+# ferro_compile_resources(OUTPUT RC_FILE [DEPENDS ...] [INCLUDES ...]): compiles RC_FILE into the
+# .res file OUTPUT. The catalogue's directory and the shared scripts' directory are always on the
+# include path, so a script names "MSG00409.bin" and "ids.h" plainly; a script that uses the
+# catalogue is rebuilt whenever the catalogue is.
+function(ferro_compile_resources res rc_file)
   cmake_parse_arguments(ARG "" "" "DEPENDS;INCLUDES" ${ARGN})
-  set(res ${CMAKE_CURRENT_BINARY_DIR}/${target}.res)
-  set(asm ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.S)
   set(include_flags)
-  foreach(dir IN LISTS ARG_INCLUDES)
+  foreach(dir IN LISTS ARG_INCLUDES ITEMS ${CMAKE_CURRENT_SOURCE_DIR} ${FERRO_CATALOGUE_DIR}
+              ${FERRO_RESOURCE_SCRIPT_DIR})
     list(APPEND include_flags --include-dir=${dir})
   endforeach()
+  set(depends ${rc_file} ${ARG_DEPENDS})
+  file(READ ${rc_file} script)
+  if(script MATCHES "MSG00409\\.bin")
+    list(APPEND depends ${FERRO_CATALOGUE_BIN})
+  endif()
+  if(script MATCHES "ids\\.h")
+    list(APPEND depends ${FERRO_RESOURCE_SCRIPT_DIR}/ids.h)
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${rc_file})
   add_custom_command(
     OUTPUT ${res}
-    COMMAND ${FERRO_WINDRES} --input-format=rc --output-format=res ${include_flags}
-            --include-dir=${CMAKE_CURRENT_SOURCE_DIR} -i ${rc_file} -o ${res}
-    DEPENDS ${rc_file} ${ARG_DEPENDS}
-    COMMENT "Compiling the resources of ${target}"
+    COMMAND ${FERRO_WINDRES} ${FERRO_WINDRES_PREPROCESS} --input-format=rc --output-format=res
+            ${include_flags} -i ${rc_file} -o ${res}
+    DEPENDS ${depends}
+    COMMENT "Compiling the resources ${rc_file}"
     VERBATIM)
+endfunction()
+
+# ferro_module_resources(TARGET DRIVER|SERVICE|RC_FILE [DEPENDS ...] [INCLUDES ...]): compiles the
+# driver script, the service script or a script of the caller's own into TARGET.res and links it
+# into TARGET.
+function(ferro_module_resources target rc_file)
+  if(rc_file STREQUAL "DRIVER")
+    set(rc_file ${FERRO_DRIVER_RC})
+  elseif(rc_file STREQUAL "SERVICE")
+    set(rc_file ${FERRO_SERVICE_RC})
+  endif()
+  cmake_path(ABSOLUTE_PATH rc_file BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set(res ${CMAKE_CURRENT_BINARY_DIR}/${target}.res)
+  set(asm ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.S)
+  ferro_compile_resources(${res} ${rc_file} ${ARGN})
   configure_file(${PROJECT_SOURCE_DIR}/cmake/module_resources.S.in ${asm} @ONLY)
   set_source_files_properties(${asm} PROPERTIES OBJECT_DEPENDS ${res})
   target_sources(${target} PRIVATE ${asm})
+  if(TARGET ferro_catalogue_files)
+    add_dependencies(${target} ferro_catalogue_files)
+  endif()
 endfunction()
 
 # ferro_driver_module(NAME SOURCES...): a kernel-mode driver as the stand-in loads it: a shared
@@ -41,6 +83,13 @@ function(ferro_driver_module name)
   # Unwind tables let a bug check raised by the platform pass through the driver's frames.
   target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti -funwind-tables
                          -fno-threadsafe-statics)
-  target_link_options(${name} PRIVATE -nostdlib++ -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+  # Linked as C, the module gets no C++ runtime library: a use of it is an undefined symbol.
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+  # Every symbol a module uses must come from the kernel API library; under the sanitizers the
+  # instrumentation's runtime lives in the executable instead, so the check cannot be made there.
+  if(NOT FERRO_SANITIZE)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   target_link_libraries(${name} PRIVATE ferro_kernel_api)
 endfunction()

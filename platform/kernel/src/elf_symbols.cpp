@@ -20,13 +20,17 @@ bool ReadAt(const std::vector<char>& file, std::size_t offset, T& value) {
   return true;
 }
 
-// "HotpAddDevice(_DRIVER_OBJECT*, _DEVICE_OBJECT*)" -> "HotpAddDevice"; C names stand as they are.
+// "(anonymous namespace)::HotpAddDevice(_DRIVER_OBJECT*, _DEVICE_OBJECT*)" -> "HotpAddDevice";
+// C names stand as they are.
 std::string RoutineName(const char* symbol) {
   std::string name = symbol;
   int status = 0;
   char* demangled = abi::__cxa_demangle(symbol, nullptr, nullptr, &status);
   if (status == 0 && demangled != nullptr) name = demangled;
   std::free(demangled);
+  // A driver's file-local routines sit in an unnamed namespace, which names nothing.
+  const std::string unnamed = "(anonymous namespace)::";
+  for (std::size_t at; (at = name.find(unnamed)) != std::string::npos;) name.erase(at, unnamed.size());
   int depth = 0;
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (name[i] == '<') ++depth;

@@ -196,6 +196,16 @@ void ClearPoolFailures() {
 std::vector<PoolUsage> OutstandingPool() { return Group(nullptr); }
 std::vector<PoolUsage> OutstandingPoolOf(const std::string& module) { return Group(&module); }
 
+std::vector<PoolBlock> OutstandingBlocks() {
+  std::lock_guard guard(pool.lock);
+  std::vector<PoolBlock> blocks;
+  for (const auto& [address, block] : pool.live) {
+    blocks.push_back(PoolBlock{address, block.tag, block.type, block.size, block.module,
+                               block.call_site});
+  }
+  return blocks;
+}
+
 std::size_t InjectedPoolFailures() {
   std::lock_guard guard(pool.lock);
   return pool.injected;

@@ -34,6 +34,17 @@ std::vector<PoolUsage> OutstandingPool();
 std::vector<PoolUsage> OutstandingPoolOf(const std::string& module);
 std::size_t InjectedPoolFailures();
 
+// Each outstanding block, in address order, with the code that allocated it.
+struct PoolBlock {
+  uintptr_t address = 0;
+  uint32_t tag = 0;
+  int type = 0;
+  std::size_t bytes = 0;
+  std::string module;     // "" for platform code
+  uintptr_t call_site = 0;  // the allocation's return address
+};
+std::vector<PoolBlock> OutstandingBlocks();
+
 // The verifier's check at a module's unload: a module that still holds pool has leaked it, which
 // is a bug check (DRIVER_VERIFIER_DETECTED_VIOLATION, 0x62). Does nothing with the verifier off.
 void CheckModulePoolFreed(const std::string& module);

@@ -1,0 +1,160 @@
+#include <stdexcept>
+
+#include "kernel/debugger.h"
+#include "kernel/loader.h"
+#include "kernel/pool.h"
+#include "machine_fixture.h"
+
+namespace {
+
+const std::string kName = "kex_test_driver";
+
+std::u16string Text(const UNICODE_STRING& s) { return std::u16string(s.Buffer, s.Length / 2); }
+
+template <typename T>
+T& Variable(const std::string& symbol) {
+  void* address = kernel::ModuleVariable(kName, symbol);
+  if (address == nullptr) throw std::runtime_error("no variable " + symbol);
+  return *static_cast<T*>(address);
+}
+
+TEST_F(MachineTest, LoadingADriverEntersItWithItsObjectAndRegistryPath) {
+  PDRIVER_OBJECT driver = kernel::LoadDriver(kName, KEX_TEST_DRIVER);
+  ASSERT_NE(driver, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(driver), settings_.object_base) << "the first object";
+  EXPECT_EQ(driver->Type, IO_TYPE_DRIVER);
+  EXPECT_EQ(Text(driver->DriverName), u"\\Driver\\kex_test_driver");
+  EXPECT_EQ(driver->DriverName.Buffer[driver->DriverName.Length / 2], 0);
+  EXPECT_EQ(driver->DriverExtension->DriverObject, driver);
+  EXPECT_EQ(Text(driver->DriverExtension->ServiceKeyName), u"kex_test_driver");
+  for (auto dispatch : driver->MajorFunction) EXPECT_NE(dispatch, nullptr);
+  EXPECT_NE(driver->DriverUnload, nullptr);
+
+  ASSERT_EQ(kernel::Transcript().size(), 1u);
+  EXPECT_EQ(kernel::Transcript()[0].text,
+            "DriverEntry \\Registry\\Machine\\System\\CurrentControlSet\\Services\\kex_test_driver"
+            " at IRQL 0\n");
+
+  const kernel::Module* module = kernel::ModuleOfDriver(driver);
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(module, kernel::FindModule(kName));
+  EXPECT_EQ(module->path, KEX_TEST_DRIVER);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(driver->DriverStart), module->base);
+  ASSERT_GE(module->resources.size(), 32u) << "the compiled resources are found";
+  EXPECT_EQ(module->resources[4], 0x20) << "a .res file opens with its 32-byte empty entry";
+  EXPECT_EQ(kernel::ModuleOfAddress(reinterpret_cast<const void*>(driver->DriverUnload)), module);
+  EXPECT_EQ(kernel::ModuleOfAddress(reinterpret_cast<const void*>(&Text)), nullptr);
+
+  // DriverEntry's one block is attributed to the module.
+  auto usage = kernel::OutstandingPoolOf(kName);
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(kernel::TagText(usage[0].tag), "KexT");
+}
+
+TEST_F(MachineTest, HiddenRoutinesAreNamedFromTheModulesSymbolTable) {
+  kernel::LoadDriver(kName, KEX_TEST_DRIVER);
+  auto hidden = Variable<void (*)()>("KexHiddenRoutine");
+  ASSERT_NE(hidden, nullptr);
+  EXPECT_EQ(kernel::DescribeRoutine(reinterpret_cast<const void*>(hidden)),
+            "kex_test_driver!KexBreakHere");
+  EXPECT_EQ(kernel::DescribeRoutine(reinterpret_cast<const void*>(&Text)), "");
+
+  kernel::SetStep(2);
+  hidden();
+  ASSERT_EQ(kernel::Breaks().size(), 1u);
+  const auto& taken = kernel::Breaks()[0];
+  EXPECT_EQ(taken.routine, "kex_test_driver!KexBreakHere");
+  EXPECT_EQ(taken.step, 2);
+  EXPECT_EQ(taken.after_line, 2u) << "the entry's line and the one printed in two pieces";
+  EXPECT_EQ(kernel::Transcript()[1].text, "KexBreakHere: about to break\n");
+}
+
+TEST_F(MachineTest, ABugCheckInADriverNamesTheRoutineThatCausedIt) {
+  kernel::LoadDriver(kName, KEX_TEST_DRIVER);
+  auto allocate = Variable<PVOID (*)(ULONG)>("KexAllocate");
+  kernel::SetIrql(HIGH_LEVEL);
+  auto stop = BugCheckOf([&] { allocate(0x41414141); });
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->code, kernel::bugcode::BAD_POOL_CALLER);
+  EXPECT_EQ(stop->routine, "kex_test_driver!KexAllocateBlock");
+}
+
+TEST_F(MachineTest, FailureRulesCanNameTheModule) {
+  kernel::LoadDriver(kName, KEX_TEST_DRIVER);
+  auto allocate = Variable<PVOID (*)(ULONG)>("KexAllocate");
+  kernel::PoolFailureRule rule;
+  rule.module = kName;
+  kernel::AddPoolFailure(rule);
+  PVOID platform = ExAllocatePool(NonPagedPool, 4);
+  EXPECT_NE(platform, nullptr);
+  EXPECT_EQ(allocate(0x41414141), nullptr);
+  ExFreePool(platform);
+}
+
+TEST_F(MachineTest, UnloadCallsDriverUnloadAndChecksForLeaks) {
+  PDRIVER_OBJECT driver = kernel::LoadDriver(kName, KEX_TEST_DRIVER);
+  kernel::UnloadDriver(driver);
+  EXPECT_EQ(kernel::Transcript().back().text, "KexUnload\n");
+  EXPECT_EQ(kernel::FindModule(kName), nullptr);
+  EXPECT_TRUE(kernel::OutstandingPool().empty());
+  EXPECT_FALSE(kernel::LastBugCheck());
+
+  driver = kernel::LoadDriver(kName, KEX_TEST_DRIVER);
+  Variable<ULONG>("KexLeakAtUnload") = 1;
+  auto stop = BugCheckOf([&] { kernel::UnloadDriver(driver); });
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->code, kernel::bugcode::DRIVER_VERIFIER_DETECTED_VIOLATION);
+  EXPECT_EQ(stop->parameters[0], 0x62u);
+  EXPECT_EQ(stop->parameters[3], 1u) << "one block leaked";
+  EXPECT_EQ(stop->routine, "kex_test_driver!KexUnload");
+  EXPECT_NE(stop->text.find("KexT"), std::string::npos);
+}
+
+TEST_F(MachineTest, AFailedDriverEntryUnloadsTheModule) {
+  kernel::LoadModuleFile(kName, KEX_TEST_DRIVER);
+  Variable<ULONG>("KexFailEntry") = 1;
+  try {
+    kernel::LoadDriver(kName, KEX_TEST_DRIVER);
+    ADD_FAILURE() << "LoadDriver succeeded";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("c0000001"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(kernel::FindModule(kName), nullptr);
+  EXPECT_FALSE(kernel::LastBugCheck()) << "it freed what it allocated";
+}
+
+TEST_F(MachineTest, ModulesThatCannotBeLoadedAreNamed) {
+  auto error_of = [](const std::function<void()>& load) -> std::string {
+    try {
+      load();
+    } catch (const std::runtime_error& error) {
+      return error.what();
+    }
+    return "loaded";
+  };
+  EXPECT_EQ(error_of([] { kernel::LoadDriver("absent", "/nonexistent/absent.so"); })
+                .rfind("absent: cannot load /nonexistent/absent.so", 0),
+            0u);
+  kernel::CreateBuiltinDriver("taken", [](PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; });
+  EXPECT_EQ(error_of([] { kernel::LoadDriver("taken", KEX_TEST_DRIVER); }).rfind("taken: ", 0), 0u);
+}
+
+TEST_F(MachineTest, BuiltinDriversAreEnteredLikeModules) {
+  static PUNICODE_STRING seen_path;
+  static KIRQL seen_irql;
+  kernel::SetIrql(DISPATCH_LEVEL);
+  PDRIVER_OBJECT driver = kernel::CreateBuiltinDriver("pci", [](PDRIVER_OBJECT, PUNICODE_STRING path) {
+    seen_path = path;
+    seen_irql = KeGetCurrentIrql();
+    return STATUS_SUCCESS;
+  });
+  EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+  EXPECT_EQ(seen_irql, PASSIVE_LEVEL);
+  EXPECT_NE(seen_path, nullptr);
+  EXPECT_EQ(Text(driver->DriverName), u"\\Driver\\pci");
+  EXPECT_EQ(kernel::ModuleOfDriver(driver)->name, "pci");
+  EXPECT_EQ(kernel::ModuleVariable("pci", "anything"), nullptr);
+  EXPECT_NE(kernel::ModulePath("ferrofilt").find("/modules/ferrofilt.so"), std::string::npos);
+}
+
+}  // namespace
