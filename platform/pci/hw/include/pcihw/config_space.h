@@ -1,0 +1,43 @@
+// A function's 256-byte configuration space with per-bit behaviour: every bit is read-only,
+// writable, or cleared by writing one. The layout of a header is decided elsewhere
+// (header_layout.h); this class only knows bytes and masks.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "pcihw/types.h"
+
+namespace pcihw {
+
+class ConfigSpace {
+ public:
+  // Setting up: a value of `width` bytes (1, 2 or 4), little-endian, at `offset`.
+  void preset(uint32_t offset, uint32_t width, uint32_t value);
+  void make_writable(uint32_t offset, uint32_t width, uint32_t mask);
+  void make_write_one_to_clear(uint32_t offset, uint32_t width, uint32_t mask);
+  // Takes the current contents as the power-on values.
+  void capture_power_on() { power_on_ = bytes_; }
+
+  // Configuration cycles: any length at any offset, clipped at the end of the space. Return the
+  // number of bytes transferred.
+  uint32_t read(uint32_t offset, std::span<uint8_t> out) const;
+  uint32_t write(uint32_t offset, std::span<const uint8_t> in);
+
+  uint32_t value(uint32_t offset, uint32_t width) const;
+  // Puts the bytes of a register back to their power-on values.
+  void restore_power_on(uint32_t offset, uint32_t width);
+
+  const ConfigBytes& bytes() const { return bytes_; }
+  const ConfigBytes& power_on() const { return power_on_; }
+
+  static uint32_t clipped_length(uint32_t offset, size_t length);
+
+ private:
+  ConfigBytes bytes_{};
+  ConfigBytes writable_{};
+  ConfigBytes write_one_to_clear_{};
+  ConfigBytes power_on_{};
+};
+
+}  // namespace pcihw

@@ -1,0 +1,67 @@
+#include "pcihw/config_space.h"
+
+#include <algorithm>
+
+namespace pcihw {
+
+namespace {
+
+template <typename Bytes>
+void put(Bytes& bytes, uint32_t offset, uint32_t width, uint32_t value) {
+  for (uint32_t i = 0; i < width && offset + i < reg::kSpaceSize; ++i) {
+    bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+
+}  // namespace
+
+uint32_t ConfigSpace::clipped_length(uint32_t offset, size_t length) {
+  if (offset >= reg::kSpaceSize) return 0;
+  return static_cast<uint32_t>(std::min<size_t>(length, reg::kSpaceSize - offset));
+}
+
+void ConfigSpace::preset(uint32_t offset, uint32_t width, uint32_t value) {
+  put(bytes_, offset, width, value);
+}
+
+void ConfigSpace::make_writable(uint32_t offset, uint32_t width, uint32_t mask) {
+  put(writable_, offset, width, mask);
+}
+
+void ConfigSpace::make_write_one_to_clear(uint32_t offset, uint32_t width, uint32_t mask) {
+  put(write_one_to_clear_, offset, width, mask);
+}
+
+uint32_t ConfigSpace::read(uint32_t offset, std::span<uint8_t> out) const {
+  const uint32_t count = clipped_length(offset, out.size());
+  std::copy_n(bytes_.begin() + offset, count, out.begin());
+  return count;
+}
+
+uint32_t ConfigSpace::write(uint32_t offset, std::span<const uint8_t> in) {
+  const uint32_t count = clipped_length(offset, in.size());
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t at = offset + i;
+    const uint8_t data = in[i];
+    uint8_t next = static_cast<uint8_t>((bytes_[at] & ~writable_[at]) | (data & writable_[at]));
+    next = static_cast<uint8_t>(next & ~(data & write_one_to_clear_[at]));
+    bytes_[at] = next;
+  }
+  return count;
+}
+
+uint32_t ConfigSpace::value(uint32_t offset, uint32_t width) const {
+  uint32_t result = 0;
+  for (uint32_t i = 0; i < width && offset + i < reg::kSpaceSize; ++i) {
+    result |= static_cast<uint32_t>(bytes_[offset + i]) << (8 * i);
+  }
+  return result;
+}
+
+void ConfigSpace::restore_power_on(uint32_t offset, uint32_t width) {
+  for (uint32_t i = 0; i < width && offset + i < reg::kSpaceSize; ++i) {
+    bytes_[offset + i] = power_on_[offset + i];
+  }
+}
+
+}  // namespace pcihw

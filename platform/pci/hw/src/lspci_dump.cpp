@@ -1,0 +1,57 @@
+#include "pcihw/lspci_dump.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <tuple>
+#include <vector>
+
+namespace pcihw {
+
+namespace {
+
+uint32_t field(const ConfigBytes& bytes, uint32_t offset, uint32_t width) {
+  uint32_t value = 0;
+  for (uint32_t i = 0; i < width; ++i) value |= uint32_t{bytes[offset + i]} << (8 * i);
+  return value;
+}
+
+void append_function(std::string& out, const FunctionInfo& info) {
+  const ConfigBytes& bytes = info.config;
+  char line[96];
+  std::snprintf(line, sizeof line, "%02x:%02x.%x %04x: %04x:%04x", *info.bus, info.device,
+                info.function, field(bytes, reg::kClassCode + 1, 2), field(bytes, reg::kVendorId, 2),
+                field(bytes, reg::kDeviceId, 2));
+  out += line;
+  if (const uint32_t revision = bytes[reg::kRevisionId]) {
+    std::snprintf(line, sizeof line, " (rev %02x)", revision);
+    out += line;
+  }
+  out += '\n';
+  for (uint32_t row = 0; row < reg::kSpaceSize; row += 16) {
+    std::snprintf(line, sizeof line, "%02x:", row);
+    out += line;
+    for (uint32_t column = 0; column < 16; ++column) {
+      std::snprintf(line, sizeof line, " %02x", bytes[row + column]);
+      out += line;
+    }
+    out += '\n';
+  }
+  out += '\n';
+}
+
+}  // namespace
+
+std::string format_lspci_dump(std::span<const FunctionInfo> functions) {
+  std::vector<const FunctionInfo*> reachable;
+  for (const FunctionInfo& info : functions) {
+    if (info.bus) reachable.push_back(&info);
+  }
+  std::stable_sort(reachable.begin(), reachable.end(), [](const FunctionInfo* a, const FunctionInfo* b) {
+    return std::tuple(*a->bus, a->device, a->function) < std::tuple(*b->bus, b->device, b->function);
+  });
+  std::string out;
+  for (const FunctionInfo* info : reachable) append_function(out, *info);
+  return out;
+}
+
+}  // namespace pcihw

@@ -1,0 +1,215 @@
+#include "pcihw/machine.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "pcihw/header_layout.h"
+#include "routing.h"
+#include "segment.h"
+
+namespace pcihw {
+
+// The root segment is made once the maps it is registered in exist.
+Machine::Machine(uint8_t root_bus) : root_bus_(root_bus) { root_ = make_segment(nullptr); }
+
+Machine::~Machine() = default;
+
+SegmentId Machine::root_segment() const { return root_->id(); }
+
+std::unique_ptr<Segment> Machine::make_segment(Function* bridge) {
+  auto segment = std::make_unique<Segment>(SegmentId{next_segment_id_++}, bridge);
+  segments_[static_cast<uint32_t>(segment->id())] = segment.get();
+  return segment;
+}
+
+Function& Machine::function_ref(FunctionId id) const {
+  const auto found = functions_.find(static_cast<uint32_t>(id));
+  if (found == functions_.end()) {
+    throw std::invalid_argument("no function " + std::to_string(static_cast<uint32_t>(id)));
+  }
+  return *found->second;
+}
+
+Segment& Machine::segment_ref(SegmentId id) const {
+  const auto found = segments_.find(static_cast<uint32_t>(id));
+  if (found == segments_.end()) {
+    throw std::invalid_argument("no segment " + std::to_string(static_cast<uint32_t>(id)));
+  }
+  return *found->second;
+}
+
+// ---- Building ---------------------------------------------------------------------------------
+
+FunctionId Machine::build_device(Segment& segment, uint8_t number, const DeviceSpec& spec) {
+  const bool multifunction =
+      spec.functions.size() > 1 ||
+      std::any_of(spec.functions.begin(), spec.functions.end(),
+                  [](const FunctionSpec& function) { return function.multifunction; });
+  auto device = std::make_unique<Device>(spec.answers_on_every_function);
+  FunctionId function0{};
+  for (const FunctionSpec& function_spec : spec.functions) {
+    auto function = std::make_unique<Function>(FunctionId{next_function_id_++}, function_spec,
+                                               multifunction);
+    function->place(&segment, number);
+    functions_[static_cast<uint32_t>(function->id())] = function.get();
+    if (function->windows()) {
+      auto secondary = make_segment(function.get());
+      if (function_spec.bridge) {
+        for (const DeviceAt& behind : function_spec.bridge->devices) {
+          build_device(*secondary, behind.device, behind.spec);
+        }
+      }
+      function->attach_secondary(std::move(secondary));
+    }
+    if (function_spec.number == 0) function0 = function->id();
+    device->add(std::move(function));
+  }
+  segment.place(number, std::move(device));
+  return function0;
+}
+
+FunctionId Machine::place_device(Segment& segment, uint8_t number, const DeviceSpec& spec) {
+  if (number > 31) throw std::invalid_argument("device number " + std::to_string(number) + " is above 31");
+  if (auto problem = find_problem(spec)) throw std::invalid_argument(*problem);
+  if (segment.device(number)) {
+    throw std::invalid_argument("device " + std::to_string(number) + " is already present");
+  }
+  return build_device(segment, number, spec);
+}
+
+FunctionId Machine::add_device(SegmentId segment, uint8_t number, const DeviceSpec& spec) {
+  std::lock_guard guard(lock_);
+  return place_device(segment_ref(segment), number, spec);
+}
+
+void Machine::forget_segment(const Segment& segment) {
+  segment.for_each_device([&](uint8_t, const Device& device) {
+    device.for_each_function([&](Function& function) {
+      if (function.secondary()) forget_segment(*function.secondary());
+      functions_.erase(static_cast<uint32_t>(function.id()));
+    });
+  });
+  std::erase_if(slots_, [&](const auto& entry) { return entry.second.segment == segment.id(); });
+  segments_.erase(static_cast<uint32_t>(segment.id()));
+}
+
+void Machine::take_device(Segment& segment, uint8_t number) {
+  if (!segment.device(number)) {
+    throw std::invalid_argument("no device " + std::to_string(number) + " on the segment");
+  }
+  std::unique_ptr<Device> device = segment.take(number);
+  device->for_each_function([&](Function& function) {
+    if (function.secondary()) forget_segment(*function.secondary());
+    functions_.erase(static_cast<uint32_t>(function.id()));
+  });
+}
+
+void Machine::remove_device(SegmentId segment, uint8_t number) {
+  std::lock_guard guard(lock_);
+  take_device(segment_ref(segment), number);
+}
+
+std::optional<SegmentId> Machine::secondary_segment(FunctionId bridge) const {
+  std::lock_guard guard(lock_);
+  const Segment* secondary = function_ref(bridge).secondary();
+  if (!secondary) return std::nullopt;
+  return secondary->id();
+}
+
+std::optional<FunctionId> Machine::bridge_of(SegmentId segment) const {
+  std::lock_guard guard(lock_);
+  const Function* bridge = segment_ref(segment).bridge();
+  if (!bridge) return std::nullopt;
+  return bridge->id();
+}
+
+std::optional<SegmentId> Machine::segment_for_bus(uint8_t bus) const {
+  std::lock_guard guard(lock_);
+  const Segment* segment = route_bus(*root_, root_bus_, bus);
+  if (!segment) return std::nullopt;
+  return segment->id();
+}
+
+// ---- Configuration cycles ---------------------------------------------------------------------
+
+Function* Machine::answering(uint8_t bus, uint8_t device, uint8_t function) const {
+  if (device > 31 || function > 7) return nullptr;
+  const Segment* segment = route_bus(*root_, root_bus_, bus);
+  const Device* found = segment ? segment->device(device) : nullptr;
+  return found ? found->answering(function) : nullptr;
+}
+
+AccessResult Machine::read(uint8_t bus, uint8_t device, uint8_t function, uint32_t offset,
+                           std::span<uint8_t> out) {
+  std::lock_guard guard(lock_);
+  Function* target = answering(bus, device, function);
+  if (!target) {
+    const uint32_t count = ConfigSpace::clipped_length(offset, out.size());
+    std::fill_n(out.begin(), count, uint8_t{0xFF});
+    return {count, false};
+  }
+  return target->read(offset, out);
+}
+
+AccessResult Machine::write(uint8_t bus, uint8_t device, uint8_t function, uint32_t offset,
+                            std::span<const uint8_t> in) {
+  std::lock_guard guard(lock_);
+  const uint32_t count = ConfigSpace::clipped_length(offset, in.size());
+  WriteRecord record{bus, device, function, offset, {in.begin(), in.begin() + count}, {}, false};
+  Function* target = answering(bus, device, function);
+  if (target) {
+    target->write(offset, in);
+    record.answered = true;
+    record.stuck.resize(count);
+    target->space().read(offset, record.stuck);
+  }
+  write_log_.push_back(std::move(record));
+  return {count, target != nullptr};
+}
+
+uint32_t Machine::read_register(uint8_t bus, uint8_t device, uint8_t function, uint32_t offset,
+                                uint32_t width) {
+  uint8_t bytes[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  read(bus, device, function, offset, std::span(bytes, std::min<uint32_t>(width, 4)));
+  uint32_t value = 0;
+  for (uint32_t i = 0; i < std::min<uint32_t>(width, 4); ++i) value |= uint32_t{bytes[i]} << (8 * i);
+  return value;
+}
+
+AccessResult Machine::write_register(uint8_t bus, uint8_t device, uint8_t function, uint32_t offset,
+                                     uint32_t width, uint32_t value) {
+  uint8_t bytes[4];
+  for (uint32_t i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  return write(bus, device, function, offset, std::span(bytes, std::min<uint32_t>(width, 4)));
+}
+
+std::optional<FunctionId> Machine::locate(uint8_t bus, uint8_t device, uint8_t function) const {
+  std::lock_guard guard(lock_);
+  const Function* target = answering(bus, device, function);
+  if (!target) return std::nullopt;
+  return target->id();
+}
+
+// ---- Power and faults -------------------------------------------------------------------------
+
+void Machine::set_power_state(FunctionId function, PowerState state) {
+  std::lock_guard guard(lock_);
+  function_ref(function).set_power(state);
+}
+
+PowerState Machine::power_state(FunctionId function) const {
+  std::lock_guard guard(lock_);
+  return function_ref(function).power();
+}
+
+void Machine::set_read_fault(FunctionId function, const ReadFault& fault) {
+  std::lock_guard guard(lock_);
+  function_ref(function).set_read_fault(fault);
+}
+
+void Machine::clear_read_fault(FunctionId function) {
+  std::lock_guard guard(lock_);
+  function_ref(function).set_read_fault(std::nullopt);
+}
+
+}  // namespace pcihw

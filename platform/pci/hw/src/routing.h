@@ -1,0 +1,19 @@
+// How a configuration cycle for a bus number finds its segment: the host bridge delivers the
+// root bus's cycles itself; any other goes down through the bridge whose Secondary and
+// Subordinate Bus Numbers cover it, one level at a time, until a bridge's Secondary Bus Number
+// is the one asked for.
+#pragma once
+
+#include <optional>
+
+#include "segment.h"
+
+namespace pcihw {
+
+// The segment a cycle for `bus` is delivered on, or null when no bridge forwards it.
+Segment* route_bus(Segment& root, uint8_t root_bus, uint8_t bus);
+
+// The bus number a segment answers to now, when a cycle for that number reaches it.
+std::optional<uint8_t> bus_number_of(Segment& root, uint8_t root_bus, const Segment& segment);
+
+}  // namespace pcihw

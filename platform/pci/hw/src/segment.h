@@ -1,0 +1,59 @@
+// A physical bus segment and the devices on it; a device and its up to eight functions.
+#pragma once
+
+#include <array>
+#include <memory>
+
+#include "function.h"
+
+namespace pcihw {
+
+class Device {
+ public:
+  explicit Device(bool answers_on_every_function) : every_function_(answers_on_every_function) {}
+
+  void add(std::unique_ptr<Function> function);
+  // The function with that number, if the device has one.
+  Function* function(uint8_t number) const { return number < 8 ? functions_[number].get() : nullptr; }
+  // The function that claims a cycle for that number: itself, or function 0 on a device that
+  // does not decode function numbers.
+  Function* answering(uint8_t number) const;
+
+  template <typename Visit>
+  void for_each_function(Visit&& visit) const {
+    for (const auto& function : functions_) {
+      if (function) visit(*function);
+    }
+  }
+
+ private:
+  bool every_function_;
+  std::array<std::unique_ptr<Function>, 8> functions_;
+};
+
+class Segment {
+ public:
+  Segment(SegmentId id, Function* bridge) : id_(id), bridge_(bridge) {}
+
+  SegmentId id() const { return id_; }
+  // The bridge whose secondary side this is; null for the root segment.
+  Function* bridge() const { return bridge_; }
+
+  Device* device(uint8_t number) const { return number < 32 ? devices_[number].get() : nullptr; }
+  void place(uint8_t number, std::unique_ptr<Device> device) { devices_[number] = std::move(device); }
+  std::unique_ptr<Device> take(uint8_t number) { return std::move(devices_[number]); }
+
+  template <typename Visit>
+  void for_each_device(Visit&& visit) const {
+    for (uint8_t number = 0; number < 32; ++number) {
+      if (devices_[number]) visit(number, *devices_[number]);
+    }
+  }
+
+ private:
+  SegmentId id_;
+  Function* bridge_;
+  std::array<std::unique_ptr<Device>, 32> devices_;
+};
+
+}  // namespace pcihw
