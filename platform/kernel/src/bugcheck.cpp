@@ -43,10 +43,13 @@ void RaiseBugCheck(uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3, uint32_
   Raise(routine ? DescribeRoutine(routine) : std::string(), code, p1, p2, p3, p4, std::move(text));
 }
 
-void RaiseBugCheckAt(const void* address_in_routine, uint32_t code, uint32_t p1, uint32_t p2,
+void RaiseBugCheckAt(const void* return_address, uint32_t code, uint32_t p1, uint32_t p2,
                      uint32_t p3, uint32_t p4, std::string text) {
-  if (address_in_routine != nullptr && ModuleOfAddress(address_in_routine) != nullptr) {
-    Raise(DescribeRoutine(address_in_routine), code, p1, p2, p3, p4, std::move(text));
+  // One byte back lies inside the caller even when its call was the routine's last instruction
+  // (a call to a routine that does not return, such as KeBugCheckEx).
+  const auto* call = static_cast<const char*>(return_address) - 1;
+  if (return_address != nullptr && ModuleOfAddress(call) != nullptr) {
+    Raise(DescribeRoutine(call), code, p1, p2, p3, p4, std::move(text));
   }
   RaiseBugCheck(code, p1, p2, p3, p4, std::move(text));
 }

@@ -51,9 +51,10 @@ class BugCheckException : public std::exception {
 [[noreturn]] void RaiseBugCheck(uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4,
                                 std::string text);
 
-// The same, naming the routine at fault from an address inside it (a return address into a
-// driver's code, say) when that address lies in a loaded module; otherwise as RaiseBugCheck.
-[[noreturn]] void RaiseBugCheckAt(const void* address_in_routine, uint32_t code, uint32_t p1,
+// The same, naming the routine at fault from the return address of its call into the platform
+// (__builtin_return_address(0) of a kernel routine) when that lies in a loaded module; otherwise
+// as RaiseBugCheck.
+[[noreturn]] void RaiseBugCheckAt(const void* return_address, uint32_t code, uint32_t p1,
                                   uint32_t p2, uint32_t p3, uint32_t p4, std::string text);
 // The same, with the routine at fault given in words ("ferrofilt!HotpAddDevice").
 [[noreturn]] void RaiseBugCheckIn(std::string routine, uint32_t code, uint32_t p1, uint32_t p2,
