@@ -6,6 +6,7 @@
 // new entries with 0xEE bytes).
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 
@@ -91,9 +92,15 @@ std::vector<std::u16string> StringsOf(const uint8_t* entry, std::size_t size) {
 }
 
 std::string Render(const Module* module, uint32_t code, const std::vector<std::u16string>& inserts) {
-  if (module != nullptr) {
-    if (const auto table = FindResource(module->resources, kMessageTableType, 1, kEnglishUs)) {
-      if (const auto text = LookupMessage(*table, code)) return ToUtf8(FormatInserts(*text, inserts));
+  if (module != nullptr && !module->resources.empty()) {
+    try {
+      if (const auto table = FindResource(module->resources, kMessageTableType, 1, kEnglishUs)) {
+        if (const auto text = LookupMessage(*table, code)) {
+          return ToUtf8(FormatInserts(*text, inserts));
+        }
+      }
+    } catch (const std::exception&) {
+      // Malformed resources render as a missing description.
     }
   }
   char text[160];

@@ -60,7 +60,7 @@ bool RunCompletionRoutine(PIRP irp, PIO_STACK_LOCATION location, PDEVICE_OBJECT 
                           uint32_t serial) {
   {
     std::lock_guard guard(IrpLock());
-    FindIrp(irp)->state = IrpState::InDriver;
+    FindIrp(irp)->state = IrpState::InCompletionRoutine;
   }
   const PIO_COMPLETION_ROUTINE routine = location->CompletionRoutine;
   NTSTATUS status;
@@ -78,13 +78,28 @@ bool RunCompletionRoutine(PIRP irp, PIO_STACK_LOCATION location, PDEVICE_OBJECT 
                     "a completion routine freed the IRP and returned " + Hex(status) +
                         " instead of STATUS_MORE_PROCESSING_REQUIRED");
   }
-  if (header->state != IrpState::InDriver) {
+  if (header->state != IrpState::InCompletionRoutine) {
     RaiseBugCheckAt(reinterpret_cast<const void*>(routine),
                     bugcode::MULTIPLE_IRP_COMPLETE_REQUESTS, StableAddress(irp), 0, 0, 0,
                     "a completion routine completed the IRP again and let the unwind go on");
   }
   header->state = IrpState::Completing;
   return true;
+}
+
+// The unwind has just left a location: the top one a power request was sent to, maybe.
+void CheckPowerOnLeaving(PIRP irp, const void* caller) {
+  IrpHeader copy;
+  {
+    std::lock_guard guard(IrpLock());
+    IrpHeader* header = FindIrp(irp);
+    if (!header->needs_start_next || irp->CurrentLocation - 1 != header->power_top_location) {
+      return;
+    }
+    header->needs_start_next = false;
+    copy = *header;
+  }
+  CheckPowerCompletion(irp, copy, caller);
 }
 
 }  // namespace
@@ -129,6 +144,12 @@ NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const void* caller, bool po
       }
       header->first_dispatch_done = true;
       header->state = IrpState::InDriver;
+      if (power && header->power_devices == 0) {
+        header->needs_start_next =
+            next->MajorFunction == IRP_MJ_POWER &&
+            (next->MinorFunction == IRP_MN_SET_POWER || next->MinorFunction == IRP_MN_QUERY_POWER);
+        header->power_top_location = static_cast<CHAR>(irp->CurrentLocation - 1);
+      }
       if (power && header->power_devices < kTrackedPowerDevices) {
         header->power[header->power_devices++] = PowerDispatch{device, 0};
       }
@@ -193,6 +214,7 @@ void CompleteRequest(PIRP irp, const void* caller) {
     irp->PendingReturned = (location->Control & SL_PENDING_RETURNED) != 0;
     irp->CurrentLocation++;
     irp->Tail.Overlay.CurrentStackLocation++;
+    if (verifier) CheckPowerOnLeaving(irp, caller);
     const bool at_top = irp->CurrentLocation > irp->StackCount;
     PIO_STACK_LOCATION upper = at_top ? nullptr : IoGetCurrentIrpStackLocation(irp);
     if (location->CompletionRoutine != nullptr && WantsRoutine(*location, *irp)) {
@@ -212,14 +234,10 @@ void CompleteRequest(PIRP irp, const void* caller) {
     }
   }
 
-  IrpHeader finished;
   {
     std::lock_guard guard(IrpLock());
-    IrpHeader* header = FindIrp(irp);
-    header->state = IrpState::Allocated;
-    finished = *header;
+    FindIrp(irp)->state = IrpState::Allocated;
   }
-  if (verifier && finished.power_devices > 0) CheckPowerCompletion(irp, finished, caller);
   FinishRequest(irp);
 }
 

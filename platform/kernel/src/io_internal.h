@@ -42,6 +42,7 @@ bool VerifierOn();
 enum class IrpState : uint8_t {
   Allocated,   // with its owner, not sent (or sent and finished, for an owner to reuse or free)
   InDriver,    // with a driver: dispatched, or handed back by STATUS_MORE_PROCESSING_REQUIRED
+  InCompletionRoutine,  // with the driver whose completion routine runs (it may free it)
   Completing,  // IofCompleteRequest is unwinding it
 };
 
@@ -61,6 +62,10 @@ struct IrpHeader {
   bool first_dispatch_done = false;
   uint8_t power_devices = 0;
   PowerDispatch power[kTrackedPowerDevices];
+  // A QUERY_POWER or SET_POWER request: checked once the unwind leaves the location of the top
+  // device it was sent to, when every driver has had its dispatch and completion routines.
+  bool needs_start_next = false;
+  CHAR power_top_location = 0;
   // A buffered device-control request: the system buffer the I/O manager made, and where the
   // answer goes back at completion.
   PVOID system_buffer = nullptr;
@@ -81,8 +86,8 @@ void ReleaseIrp(PIRP irp);
 // buffered answer, and the IRP freed when the I/O manager built it for a waiting thread.
 void FinishRequest(PIRP irp);
 
-// The verifier's checks at the end of a power request (po_calls.cpp): every device it was sent
-// to called PoStartNextPowerIrp for it.
+// The verifier's check on a power request (po_calls.cpp): every device it was sent to called
+// PoStartNextPowerIrp for it.
 void CheckPowerCompletion(PIRP irp, const IrpHeader& header, const void* caller);
 
 // Sends the request to the device as IofCallDriver does; `caller` names the sender in findings.

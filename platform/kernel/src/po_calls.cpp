@@ -4,7 +4,8 @@
 // The verifier's rule for QUERY_POWER and SET_POWER: every device a request was sent to with
 // PoCallDriver calls PoStartNextPowerIrp for it exactly once, while the request's current
 // location is that device's own (in its dispatch routine, or in its completion routine). A second
-// call stops the machine at once; a missing one when the request completes at the top.
+// call stops the machine at once; a missing one when the completion leaves the top device's
+// location (before the requester's own completion routine runs).
 #include <map>
 #include <vector>
 
@@ -24,13 +25,6 @@ struct PowerState {
   PowerHooks hooks;
 };
 PowerState power;
-
-bool NeedsStartNext(PIRP irp) {
-  // The request's first location tells its minor function; every driver sees the same one.
-  const auto* first = reinterpret_cast<const IO_STACK_LOCATION*>(irp + 1) + (irp->StackCount - 1);
-  return first->MajorFunction == IRP_MJ_POWER &&
-         (first->MinorFunction == IRP_MN_SET_POWER || first->MinorFunction == IRP_MN_QUERY_POWER);
-}
 
 // What PoRequestPowerIrp's own completion routine needs.
 struct RequestContext {
@@ -58,14 +52,13 @@ NTSTATUS RequestedIrpDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 }  // namespace
 
 void CheckPowerCompletion(PIRP irp, const IrpHeader& header, const void* caller) {
-  if (!NeedsStartNext(irp)) return;
   for (int i = 0; i < header.power_devices; ++i) {
     if (header.power[i].start_next_calls == 0) {
       RaiseBugCheckAt(caller, bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION,
                       violation::StartNextPowerMissing, StableAddress(irp),
                       StableAddress(header.power[i].device), 0,
-                      "a power IRP completed without PoStartNextPowerIrp from the driver of " +
-                          std::string("device ") + std::to_string(StableAddress(header.power[i].device)));
+                      "a power IRP completed without PoStartNextPowerIrp from the driver of "
+                      "one of the devices it was sent to");
     }
   }
 }
