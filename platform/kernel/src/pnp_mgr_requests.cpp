@@ -6,12 +6,6 @@
 namespace kernel::pnp::detail {
 namespace {
 
-// The request comes back to us: signal the waiter and keep the IRP, which we free ourselves.
-NTSTATUS RequestDone(PDEVICE_OBJECT, PIRP, PVOID context) {
-  KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 void Record(NodeId node, uint8_t minor, ULONG relation_type, NTSTATUS status) {
   Tree& tree = TheTree();
   std::lock_guard lock(tree.mutex);
@@ -41,14 +35,17 @@ PnpResult SendPnp(NodeId node, uint8_t minor, const std::function<void(PIO_STACK
   if (minor == IRP_MN_QUERY_DEVICE_RELATIONS) {
     relation_type = static_cast<ULONG>(location->Parameters.QueryDeviceRelations.Type);
   }
+  // Finished for us at the top of its completion: the status block is filled and the event
+  // signalled once the last driver is done with it, and the IRP is ours to free.
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IoSetCompletionRoutine(irp, RequestDone, &done, TRUE, TRUE, TRUE);
-  if (IofCallDriver(top, irp) == STATUS_PENDING) {
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-  }
-  result.status = irp->IoStatus.Status;
-  result.information = irp->IoStatus.Information;
+  IO_STATUS_BLOCK io_status{};
+  irp->UserEvent = &done;
+  irp->UserIosb = &io_status;
+  IofCallDriver(top, irp);
+  KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  result.status = io_status.Status;
+  result.information = io_status.Information;
   IoFreeIrp(irp);
   Record(node, minor, relation_type, result.status);
   return result;

@@ -143,14 +143,16 @@ void Run(const std::function<void()>& work) {
       done_cv.notify_all();
     };
     w.queue.push_back({[&, finish] {
+                         std::exception_ptr caught;
                          try {
                            work();
                          } catch (...) {
-                           failure = std::current_exception();
+                           caught = std::current_exception();
                          }
-                         finish();
+                         failure = caught;
+                         finish();  // the waiter's frame may be gone from here on
                          // Halts the worker, as any bug check does.
-                         if (failure) std::rethrow_exception(failure);
+                         if (caught) std::rethrow_exception(caught);
                        },
                        finish});
   }

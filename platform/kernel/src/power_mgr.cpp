@@ -3,6 +3,7 @@
 // a stack.
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "kernel/irql.h"
 #include "kernel/power.h"
@@ -23,27 +24,22 @@ State& TheState() {
   return state;
 }
 
-// What the waiter of one of our own requests needs back.
+// One of our own requests: finished for us at the top of its completion (the status block filled,
+// the event signalled), then released, recorded and freed by whoever waits for it.
 struct Pending {
   KEVENT done;
-  NTSTATUS status = STATUS_PENDING;
+  IO_STATUS_BLOCK io_status{};
   std::size_t record = 0;
-  bool waited = true;  // false: nobody waits, the completion cleans up
 };
 
-NTSTATUS OwnRequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-  auto* pending = static_cast<Pending*>(context);
-  const NTSTATUS status = irp->IoStatus.Status;
+NTSTATUS Finish(PIRP irp, Pending* pending) {
+  KeWaitForSingleObject(&pending->done, Executive, KernelMode, FALSE, nullptr);
+  const NTSTATUS status = pending->io_status.Status;
   Release(irp);  // a request completed without PoStartNextPowerIrp frees its way too
   SetRecordStatus(pending->record, status);
   IoFreeIrp(irp);
-  if (pending->waited) {
-    pending->status = status;
-    KeSetEvent(&pending->done, IO_NO_INCREMENT, FALSE);
-  } else {
-    delete pending;
-  }
-  return STATUS_MORE_PROCESSING_REQUIRED;
+  delete pending;
+  return status;
 }
 
 std::size_t RecordFor(PDEVICE_OBJECT top, PIRP irp, bool by_driver) {
@@ -90,15 +86,14 @@ NTSTATUS SendOwn(pnp::NodeId node, uint8_t minor, POWER_STATE_TYPE type, ULONG s
   }
   auto* pending = new Pending;
   KeInitializeEvent(&pending->done, NotificationEvent, FALSE);
-  pending->waited = wait;
+  irp->UserEvent = &pending->done;
+  irp->UserIosb = &pending->io_status;
   pending->record = RecordFor(top, irp, false);
-  IoSetCompletionRoutine(irp, OwnRequestDone, pending, TRUE, TRUE, TRUE);
   Dispatch(top, irp, pending->record);
-  if (!wait) return STATUS_PENDING;
-  KeWaitForSingleObject(&pending->done, Executive, KernelMode, FALSE, nullptr);
-  const NTSTATUS status = pending->status;
-  delete pending;
-  return status;
+  if (wait) return Finish(irp, pending);
+  // Nobody waits (a wait-wake stays with the drivers): a thread of its own cleans up.
+  std::thread([irp, pending] { Finish(irp, pending); }).detach();
+  return STATUS_PENDING;
 }
 
 // Started nodes, parents before children.

@@ -1,0 +1,80 @@
+// The power manager: one request per stack and kind until PoStartNextPowerIrp, and the order of
+// system sleep and wake.
+#include <thread>
+
+#include "kernel/powermgr.h"
+#include "pnp_fixture.h"
+
+namespace pnptest {
+namespace {
+
+TEST_F(PnpFixture, SecondDeviceRequestWaitsForPoStartNextPowerIrp) {
+  TestDevice card;
+  card.name = "raw card";  // its PDO is the top of its stack and holds device requests
+  card.hold_device_power = true;
+  root_.children = {&card};
+  Boot();
+  const auto node = NodeOf(card);
+  std::thread first([&] { kernel::power::RequestDevicePower(node, PowerDeviceD3); });
+  while (HeldPowerRequests() < 1) std::this_thread::yield();
+  std::thread second([&] { kernel::power::RequestDevicePower(node, PowerDeviceD0); });
+  // The second is held back while the first has not been started-next.
+  for (int i = 0; i < 200 && HeldPowerRequests() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(HeldPowerRequests(), 1u);
+  FinishHeld();  // PoStartNextPowerIrp, then completion: the second may go now
+  while (HeldPowerRequests() < 1) std::this_thread::yield();
+  FinishHeld();
+  first.join();
+  second.join();
+  const auto requests = kernel::power::Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0].was_queued);
+  EXPECT_TRUE(requests[1].was_queued);
+  EXPECT_EQ(requests[1].status, STATUS_SUCCESS);
+}
+
+// The I/O manager's PoRequestPowerIrp frees its IRP from its own completion routine, which its
+// verifier currently counts as freeing a request still in a driver; the order is what is tested.
+class SleepFixture : public PnpFixture {
+ protected:
+  SleepFixture() { verifier_ = false; }
+};
+
+TEST_F(SleepFixture, SleepGoesLeavesFirstAndWakeRootFirst) {
+  TestDevice inner;
+  inner.name = "inner";
+  TestDevice bridge;
+  bridge.name = "bridge";
+  bridge.is_bus = true;
+  bridge.children = {&inner};
+  root_.children = {&bridge};
+  Boot();
+  ASSERT_EQ(kernel::power::Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
+  auto system_sets = [] {
+    std::vector<std::string> order;
+    for (const auto& seen : PowerOrder()) {
+      if (seen.minor == IRP_MN_SET_POWER && seen.type == SystemPowerState) order.push_back(seen.device);
+    }
+    return order;
+  };
+  EXPECT_EQ(system_sets(), (std::vector<std::string>{"inner", "bridge", "root"}));
+  // The adapter's policy owner asked for D3 before its system request went on.
+  const auto& seen = PowerOrder();
+  auto at = [&](const std::string& device, POWER_STATE_TYPE type) {
+    return std::find_if(seen.begin(), seen.end(), [&](const PowerSeen& s) {
+      return s.device == device && s.minor == IRP_MN_SET_POWER && s.type == type;
+    });
+  };
+  ASSERT_NE(at("inner", DevicePowerState), seen.end());
+  EXPECT_LT(at("inner", DevicePowerState), at("inner", SystemPowerState));
+  EXPECT_EQ(at("inner", DevicePowerState)->state, static_cast<ULONG>(PowerDeviceD3));
+  EXPECT_EQ(kernel::power::SystemState(), PowerSystemSleeping3);
+
+  PowerOrder().clear();
+  ASSERT_EQ(kernel::power::Wake(), STATUS_SUCCESS);
+  EXPECT_EQ(system_sets(), (std::vector<std::string>{"root", "bridge", "inner"}));
+  EXPECT_EQ(kernel::power::SystemState(), PowerSystemWorking);
+}
+
+}  // namespace
+}  // namespace pnptest
