@@ -2,9 +2,9 @@
  * pass-through for device controls. */
 #include "hotp.h"
 
-/* Set from outside the driver (a debugger); never changed here. */
-KAPI_EXTERN_C KAPI_EXPORT ULONG HotpTraceLevel = 0;
-KAPI_EXTERN_C KAPI_EXPORT ULONG HotpBreakLevel = 0;
+/* Set from outside the driver (a debugger); never changed here. Exported (hotp_trace.h). */
+ULONG HotpTraceLevel = 0;
+ULONG HotpBreakLevel = 0;
 
 /* No DriverUnload: the driver stays loaded. Every major function without a routine here is
  * failed by the I/O manager's default routine and never reaches the devices below. */

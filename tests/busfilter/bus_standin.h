@@ -1,0 +1,30 @@
+// A stand-in for the bus below the filter: a built-in driver whose devices record every request
+// that reaches them and complete it at once with a status the test chooses.
+#pragma once
+
+#include <vector>
+
+#include "kapi/kernel.h"
+
+namespace hotp_test {
+
+struct Arrival {
+  PDEVICE_OBJECT device = nullptr;
+  PIRP irp = nullptr;
+  IO_STACK_LOCATION location{};     // the device's own stack location, as it arrived
+  NTSTATUS status_on_arrival = 0;   // IoStatus.Status as it arrived
+  ULONG_PTR information_on_arrival = 0;
+  KIRQL irql = 0;
+};
+
+// Creates the driver ("hotpbus"); its devices answer every major function.
+PDRIVER_OBJECT CreateStandInBus();
+// A PDO of that driver, ready for use (DO_DEVICE_INITIALIZING cleared), with extra flags set.
+PDEVICE_OBJECT CreateBusPdo(PDRIVER_OBJECT bus, ULONG extra_flags = 0);
+
+// What the stand-in's devices complete with from now on (STATUS_SUCCESS, 0 after Reset).
+void CompleteWith(NTSTATUS status, ULONG_PTR information);
+const std::vector<Arrival>& Arrivals();
+void ResetStandInBus();
+
+}  // namespace hotp_test
