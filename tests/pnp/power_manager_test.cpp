@@ -33,14 +33,7 @@ TEST_F(PnpFixture, SecondDeviceRequestWaitsForPoStartNextPowerIrp) {
   EXPECT_EQ(requests[1].status, STATUS_SUCCESS);
 }
 
-// The I/O manager's PoRequestPowerIrp frees its IRP from its own completion routine, which its
-// verifier currently counts as freeing a request still in a driver; the order is what is tested.
-class SleepFixture : public PnpFixture {
- protected:
-  SleepFixture() { verifier_ = false; }
-};
-
-TEST_F(SleepFixture, SleepGoesLeavesFirstAndWakeRootFirst) {
+TEST_F(PnpFixture, SleepGoesLeavesFirstAndWakeRootFirst) {
   TestDevice inner;
   inner.name = "inner";
   TestDevice bridge;
