@@ -44,15 +44,13 @@ NTSTATUS AdapterDispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
       if (NT_SUCCESS(status)) extension->Started = TRUE;
       return CompleteWith(irp, status);
     }
-    case IRP_MN_REMOVE_DEVICE: {
-      extension->Started = FALSE;
-      extension->Removed = TRUE;
+    case IRP_MN_REMOVE_DEVICE:
+      // Off the stack before the request goes down: the bus driver may delete a PDO whose
+      // function is gone while handling it, and nothing may be attached to it then.
       irp->IoStatus.Status = STATUS_SUCCESS;
-      NTSTATUS status = PassDown(lower, irp);
       IoDetachDevice(lower);
       IoDeleteDevice(fdo);
-      return status;
-    }
+      return PassDown(lower, irp);
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL:
       extension->Started = FALSE;

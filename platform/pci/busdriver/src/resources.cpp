@@ -149,12 +149,14 @@ UCHAR WindowType(WindowKind kind) {
   return kind == kIoWindow ? CmResourceTypePort : CmResourceTypeMemory;
 }
 
-// I/O windows say they are windows; memory windows carry only their read-write or prefetchable
-// flag, by which the drivers above tell the memory window from the prefetchable one.
+// A bridge's windows carry no window-decode flag: the drivers above tell the memory window from
+// the prefetchable one by Flags being exactly read-write or having the prefetchable bit, and the
+// PnP manager takes every resource of a bridge that names no window as one of its windows (a
+// bridge asks for nothing else).
 USHORT WindowFlags(WindowKind kind) {
   switch (kind) {
     case kIoWindow:
-      return CM_RESOURCE_PORT_IO | CM_RESOURCE_PORT_WINDOW_DECODE;
+      return CM_RESOURCE_PORT_IO;
     case kPrefetchWindow:
       return CM_RESOURCE_MEMORY_PREFETCHABLE;
     default:

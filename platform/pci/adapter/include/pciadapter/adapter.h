@@ -16,7 +16,6 @@ struct AdapterExtension {
   PDEVICE_OBJECT Pdo;
   PDEVICE_OBJECT LowerDevice;
   BOOLEAN Started;
-  BOOLEAN Removed;
 };
 
 }  // namespace pci

@@ -1,0 +1,1 @@
+#include "pci_bus_fixture.h"
