@@ -1,0 +1,109 @@
+#include "machine/machine.h"
+
+#include "kernel/loader.h"
+#include "kernel/powermgr.h"
+#include "kernel/system.h"
+#include "machine/hardware_builder.h"
+#include "pciadapter/adapter.h"
+#include "pcibus/busdriver.h"
+
+namespace ferro::sim {
+namespace {
+
+kernel::Settings KernelSettings(const scenario::Settings& settings) {
+  kernel::Settings kernel_settings;
+  kernel_settings.object_base = settings.object_base.value;
+  kernel_settings.verifier = settings.verifier.value;
+  kernel_settings.stop_on_break = settings.on_break.value == scenario::OnBreak::Stop;
+  return kernel_settings;
+}
+
+}  // namespace
+
+SimMachine::SimMachine(const scenario::Scenario& scenario)
+    : scenario_(scenario), hardware_(scenario.machine.bus.value) {
+  BuildHardware(scenario_, hardware_);
+  kernel::Boot(KernelSettings(scenario_.settings));
+}
+
+SimMachine::~SimMachine() {
+  pci::DetachMachine();
+  kernel::Shutdown();
+}
+
+void SimMachine::PowerOn() {
+  pci_driver_ = kernel::CreateBuiltinDriver("pci", pci::PciDriverEntry);
+  adapter_driver_ = kernel::CreateBuiltinDriver("adapter", pci::AdapterDriverEntry);
+  if (scenario_.install.ferrofilt.enabled.value) {
+    ferrofilt_ = kernel::LoadDriver("ferrofilt", kernel::ModulePath("ferrofilt"));
+    deliverables_.push_back("ferrofilt");
+    SetFilterLevels(scenario_.settings.trace_level.value, scenario_.settings.break_level.value);
+  }
+  Install();
+  kernel::pnp::SetDescriber([](PDEVICE_OBJECT pdo) {
+    return pci::DescribePdo(pdo).value_or(std::string());
+  });
+  PDEVICE_OBJECT root_pdo = pci::CreateRootBusPdo(pci_driver_, hardware_);
+  root_node_ = kernel::pnp::AddRootDevice(root_pdo, "PCI root bus");
+  Settle();
+}
+
+void SimMachine::Install() {
+  using kernel::pnp::DeviceCandidate;
+  using kernel::pnp::Installation;
+  Installation root_bus{"root PCI bus",
+                        [](const DeviceCandidate& c) { return c.parent == 0; },
+                        {},
+                        pci_driver_,
+                        {}};
+  if (ferrofilt_) root_bus.upper_filters.push_back(ferrofilt_);
+  kernel::pnp::AddInstallation(std::move(root_bus));
+  kernel::pnp::AddInstallation(
+      {"PCI-to-PCI bridge", [](const DeviceCandidate& c) { return pci::IsBridgePdo(c.pdo); }, {},
+       pci_driver_, {}});
+  kernel::pnp::AddInstallation(
+      {"adapter", [](const DeviceCandidate& c) { return pci::IsFunctionPdo(c.pdo); }, {},
+       adapter_driver_, {}});
+}
+
+void SimMachine::Settle() {
+  // Power requests can queue PnP work (an invalidation) and the other way round: wait until
+  // both are quiet together.
+  for (int round = 0; round < 64; ++round) {
+    kernel::pnp::WaitIdle();
+    kernel::power::WaitIdle();
+    kernel::pnp::WaitIdle();
+    if (kernel::pnp::Requests().size() == pnp_requests_seen_) break;
+    pnp_requests_seen_ = kernel::pnp::Requests().size();
+  }
+}
+
+void SimMachine::SetFilterLevels(std::optional<uint32_t> trace_level,
+                                 std::optional<uint32_t> break_level) {
+  if (!ferrofilt_) return;
+  if (trace_level) {
+    if (auto* level = static_cast<ULONG*>(kernel::ModuleVariable("ferrofilt", "HotpTraceLevel"))) {
+      *level = *trace_level;
+    }
+  }
+  if (break_level) {
+    if (auto* level = static_cast<ULONG*>(kernel::ModuleVariable("ferrofilt", "HotpBreakLevel"))) {
+      *level = *break_level;
+    }
+  }
+}
+
+kernel::pnp::NodeId SimMachine::NodeOfFunction(uint8_t bus, uint8_t device, uint8_t function) const {
+  PDEVICE_OBJECT pdo = pci::FindFunctionPdo(bus, device, function);
+  return pdo ? kernel::pnp::FindNode(pdo) : 0;
+}
+
+kernel::pnp::NodeId SimMachine::NodeOfSlot(uint32_t slot) const {
+  auto info = hardware_.slot(slot);
+  if (!info || !info->occupant) return 0;
+  auto function = hardware_.function(*info->occupant);
+  if (!function || !function->bus) return 0;
+  return NodeOfFunction(*function->bus, function->device, function->function);
+}
+
+}  // namespace ferro::sim

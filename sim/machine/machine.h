@@ -1,0 +1,59 @@
+// The machine a scenario describes, assembled and running: the PCI hardware, the kernel with
+// its PnP and power managers, the platform's drivers and the installed deliverables.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kapi/kernel.h"
+#include "kernel/pnp.h"
+#include "pcihw/machine.h"
+#include "scenario/model.h"
+
+namespace ferro::sim {
+
+class SimMachine {
+ public:
+  // Boots the kernel with the scenario's settings and builds the hardware; nothing runs yet.
+  explicit SimMachine(const scenario::Scenario& scenario);
+  ~SimMachine();
+  SimMachine(const SimMachine&) = delete;
+  SimMachine& operator=(const SimMachine&) = delete;
+
+  // Power on: loads the platform's drivers and the installed deliverables, fills the
+  // installation table, and brings up the root bus (enumeration, drivers, start).
+  void PowerOn();
+  bool powered_on() const { return root_node_ != 0; }
+
+  // Waits until the PnP and power managers have nothing left to do.
+  void Settle();
+
+  // The debugger's access to ferrofilt's levels; no-ops when ferrofilt is not loaded.
+  void SetFilterLevels(std::optional<uint32_t> trace_level, std::optional<uint32_t> break_level);
+
+  pcihw::Machine& hardware() { return hardware_; }
+  const scenario::Scenario& scenario() const { return scenario_; }
+  kernel::pnp::NodeId root_node() const { return root_node_; }
+  // The node of the function at BB:DD.F now, or 0.
+  kernel::pnp::NodeId NodeOfFunction(uint8_t bus, uint8_t device, uint8_t function) const;
+  // The node of function 0 of what sits in a slot, or 0.
+  kernel::pnp::NodeId NodeOfSlot(uint32_t slot) const;
+  // The loaded modules (for the report's resources).
+  const std::vector<std::string>& deliverables() const { return deliverables_; }
+
+ private:
+  void Install();
+
+  const scenario::Scenario& scenario_;
+  pcihw::Machine hardware_;
+  PDRIVER_OBJECT pci_driver_ = nullptr;
+  PDRIVER_OBJECT adapter_driver_ = nullptr;
+  PDRIVER_OBJECT ferrofilt_ = nullptr;
+  std::vector<std::string> deliverables_;
+  kernel::pnp::NodeId root_node_ = 0;
+  std::size_t pnp_requests_seen_ = 0;
+};
+
+}  // namespace ferro::sim

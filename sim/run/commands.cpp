@@ -1,0 +1,86 @@
+#include "run/commands.h"
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "kernel/loader.h"
+#include "machine/machine.h"
+#include "report/report.h"
+#include "resources_dump.h"
+#include "run/player.h"
+#include "scenario/load.h"
+
+namespace ferro::sim {
+namespace {
+
+// Loads the named scenario or the built-in one; prints its problems and gives nothing back when
+// it has any.
+std::optional<scenario::Scenario> Load(const std::optional<std::string>& path) {
+  scenario::LoadResult loaded = path ? scenario::LoadScenarioFile(*path)
+                                     : scenario::LoadScenarioText(scenario::BuiltinScenarioText(),
+                                                                  "<built-in>");
+  for (const std::string& message : loaded.messages) std::cerr << message << "\n";
+  return std::move(loaded.scenario);
+}
+
+}  // namespace
+
+int RunCheck(const CheckCommand& command) {
+  auto scenario = Load(command.scenario);
+  if (!scenario) return 2;
+  std::cout << command.scenario << ": ok (" << scenario->events.size() << " events)\n";
+  return 0;
+}
+
+int RunResources(const ResourcesCommand& command) {
+  static const char* const known[] = {"ferrofilt", "ferronote", "ferrowatch"};
+  bool is_known = false;
+  for (const char* name : known) is_known |= command.module == name;
+  if (!is_known) {
+    std::cerr << "ferrosim: resources: unknown module '" << command.module
+              << "' (ferrofilt, ferronote or ferrowatch)\n";
+    return 2;
+  }
+  const std::string path = kernel::ModulePath(command.module);
+  try {
+    const kernel::Module& module = kernel::LoadModuleFile(command.module, path);
+    std::cout << DumpResources(module.resources);
+  } catch (const std::exception& failure) {
+    std::cerr << "ferrosim: resources: " << failure.what() << "\n";
+    return 2;
+  }
+  return 0;
+}
+
+int RunScenario(const RunCommand& command) {
+  auto scenario = Load(command.scenario);
+  if (!scenario) return 2;
+
+  std::ofstream json_file;
+  if (command.json && *command.json != "-") {
+    json_file.open(*command.json);
+    if (!json_file) {
+      std::cerr << "ferrosim: run: cannot write the report to '" << *command.json << "'\n";
+      return 2;
+    }
+  }
+  std::ostream& timeline = command.json && *command.json == "-" ? std::cerr : std::cout;
+
+  RunRecord run;
+  nlohmann::json report;
+  {
+    SimMachine machine(*scenario);
+    Player player(*scenario, machine, command.irps);
+    run = player.Play();
+    report = BuildReport(run, machine);
+  }
+  PrintTimeline(timeline, run, report, command.quiet);
+  if (command.json) {
+    std::ostream& out = *command.json == "-" ? std::cout : json_file;
+    out << report.dump(2) << "\n";
+  }
+  return run.end == RunEnd::BugCheck ? 1 : 0;
+}
+
+}  // namespace ferro::sim

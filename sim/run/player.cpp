@@ -1,0 +1,205 @@
+#include "run/player.h"
+
+#include <stdexcept>
+#include <type_traits>
+
+#include "kernel/bugcheck.h"
+#include "kernel/debugger.h"
+#include "kernel/errorlog.h"
+#include "kernel/faults.h"
+#include "kernel/pool.h"
+#include "kernel/powermgr.h"
+#include "kernel/system.h"
+#include "machine/hardware_builder.h"
+#include "report/hex.h"
+#include "report/report.h"
+#include "run/event_text.h"
+
+namespace ferro::sim {
+namespace {
+
+namespace sc = scenario;
+
+// A tag as the platform stores it: the four characters in memory order ("HpFM").
+uint32_t TagValue(const std::string& text) {
+  uint32_t tag = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const uint8_t c = i < text.size() ? static_cast<uint8_t>(text[i]) : ' ';
+    tag |= uint32_t{c} << (8 * i);
+  }
+  return tag;
+}
+
+std::optional<std::string> ModuleOf(const sc::FailEvent& event) {
+  if (!event.driver.given) return std::nullopt;
+  return event.driver.value;
+}
+
+}  // namespace
+
+Player::Player(const sc::Scenario& scenario, SimMachine& machine, bool irps)
+    : scenario_(scenario), machine_(machine) {
+  run_.scenario = scenario.name.value;
+  run_.irps = irps;
+}
+
+RunRecord Player::Play() {
+  for (std::size_t index = 0; index < scenario_.events.size(); ++index) {
+    const sc::Event& event = scenario_.events[index];
+    StepRecord& step = run_.steps.emplace_back();
+    step.index = static_cast<int>(index);
+    step.event = EventName(event);
+    step.text = EventText(event);
+    kernel::SetStep(step.index);
+    machine_.hardware().clear_write_log();
+    try {
+      step.outcome = PlayEvent(event, step);
+      machine_.Settle();
+    } catch (const kernel::BugCheckException& bugcheck) {
+      run_.end = RunEnd::BugCheck;
+      run_.bugcheck = bugcheck.record();
+    } catch (const kernel::BreakStopException&) {
+      run_.end = RunEnd::BreakStop;
+      step.outcome = "stopped at a break point";
+    } catch (const std::invalid_argument& refused) {
+      step.outcome = refused.what();
+    }
+    if (!run_.bugcheck) {
+      if (auto bugcheck = kernel::LastBugCheck()) {
+        run_.end = RunEnd::BugCheck;
+        run_.bugcheck = bugcheck;
+      }
+    }
+    step.config_writes = machine_.hardware().write_log();
+    if (run_.end != RunEnd::Ok) break;
+  }
+  run_.modules = machine_.deliverables();
+  return std::move(run_);
+}
+
+std::string Player::PlayEvent(const sc::Event& event, StepRecord& step) {
+  return std::visit(
+      [&](const auto& e) -> std::string {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, sc::BootEvent>) {
+          machine_.PowerOn();
+          return "";
+        } else if constexpr (std::is_same_v<T, sc::InsertEvent>) {
+          return Insert(e);
+        } else if constexpr (std::is_same_v<T, sc::RemoveEvent>) {
+          return Remove(e.slot.value, false);
+        } else if constexpr (std::is_same_v<T, sc::SurpriseRemoveEvent>) {
+          return Remove(e.slot.value, true);
+        } else if constexpr (std::is_same_v<T, sc::SleepEvent>) {
+          const auto state = static_cast<SYSTEM_POWER_STATE>(
+              PowerSystemSleeping1 + static_cast<int>(e.state.value));
+          NTSTATUS status = kernel::power::Sleep(state);
+          return NT_SUCCESS(status) ? "" : "sleep refused: " + HexCode(status);
+        } else if constexpr (std::is_same_v<T, sc::WakeEvent>) {
+          NTSTATUS status = kernel::power::Wake();
+          return NT_SUCCESS(status) ? "" : "wake failed: " + HexCode(status);
+        } else if constexpr (std::is_same_v<T, sc::DevicePowerEvent>) {
+          return DevicePower(e);
+        } else if constexpr (std::is_same_v<T, sc::SetEvent>) {
+          machine_.SetFilterLevels(
+              e.trace_level.given ? std::optional<uint32_t>(e.trace_level.value) : std::nullopt,
+              e.break_level.given ? std::optional<uint32_t>(e.break_level.value) : std::nullopt);
+          return "";
+        } else if constexpr (std::is_same_v<T, sc::FailEvent>) {
+          return Fail(e);
+        } else if constexpr (std::is_same_v<T, sc::SnapshotEvent>) {
+          return Snapshot(e, step.index);
+        } else {
+          return "not played: this machine has no slot-alert driver or service yet";
+        }
+      },
+      event.kind);
+}
+
+std::string Player::Insert(const sc::InsertEvent& event) {
+  auto card = scenario_.cards.find(event.card.value);
+  if (card == scenario_.cards.end()) return "no card named " + event.card.value;
+  // The slot's change makes the bus driver have its bus enumerated again.
+  machine_.hardware().insert_card(event.slot.value, CardFromScenario(card->first, card->second));
+  return "";
+}
+
+std::string Player::Remove(uint32_t slot, bool surprise) {
+  auto info = machine_.hardware().slot(slot);
+  if (!info || !info->occupant) return "slot " + std::to_string(slot) + " is empty";
+  if (!surprise) {
+    // Orderly: the operator asks first; every function of the card goes before it is pulled.
+    std::vector<kernel::pnp::NodeId> nodes;
+    for (const pcihw::FunctionInfo& function : machine_.hardware().functions()) {
+      if (function.segment != info->segment || function.device != info->device || !function.bus) continue;
+      if (auto node = machine_.NodeOfFunction(*function.bus, function.device, function.function)) {
+        nodes.push_back(node);
+      }
+    }
+    for (kernel::pnp::NodeId node : nodes) {
+      NTSTATUS status = kernel::pnp::Remove(node, kernel::pnp::RemovalKind::Orderly);
+      if (!NT_SUCCESS(status)) return "removal refused: " + HexCode(status) + "; the card stays";
+    }
+  }
+  // Pulled: the bus driver reports the change and the bus is enumerated again.
+  machine_.hardware().remove_card(slot);
+  return "";
+}
+
+std::string Player::DevicePower(const sc::DevicePowerEvent& event) {
+  const sc::BusAddress& at = event.device.value;
+  kernel::pnp::NodeId node = machine_.NodeOfFunction(at.bus, at.device, at.function);
+  if (node == 0) return "no device at " + Bdf(at.bus, at.device, at.function);
+  const auto state = static_cast<DEVICE_POWER_STATE>(PowerDeviceD0 + static_cast<int>(event.state.value));
+  NTSTATUS status = kernel::power::RequestDevicePower(node, state);
+  return NT_SUCCESS(status) ? "" : "device power request failed: " + HexCode(status);
+}
+
+std::string Player::Fail(const sc::FailEvent& event) {
+  const int count = static_cast<int>(event.count.value);
+  switch (event.what.value) {
+    case sc::FailWhat::Pool: {
+      kernel::PoolFailureRule rule;
+      rule.count = count;
+      if (event.tag.given) rule.tag = TagValue(event.tag.value);
+      rule.module = ModuleOf(event);
+      kernel::AddPoolFailure(rule);
+      return "";
+    }
+    case sc::FailWhat::ErrorLog:
+      kernel::FailErrorLogAllocations(count, ModuleOf(event));
+      return "";
+    case sc::FailWhat::CreateDevice:
+      kernel::FailNext(kernel::Fault::CreateDevice, count, ModuleOf(event));
+      return "";
+    case sc::FailWhat::Attach:
+      kernel::FailNext(kernel::Fault::Attach, count, ModuleOf(event));
+      return "";
+    case sc::FailWhat::Irp:
+      kernel::FailNext(kernel::Fault::Irp, count, ModuleOf(event));
+      return "";
+    case sc::FailWhat::Reads: {
+      const sc::BusAddress& at = event.device.value;
+      auto function = machine_.hardware().locate(at.bus, at.device, at.function);
+      if (!function) return "no device at " + Bdf(at.bus, at.device, at.function);
+      pcihw::ReadFault fault;
+      fault.reads = event.count.value;
+      if (event.short_length.given) {
+        fault.kind = pcihw::ReadFaultKind::short_;
+        fault.short_bytes = event.short_length.value;
+      }
+      machine_.hardware().set_read_fault(*function, fault);
+      return "";
+    }
+    case sc::FailWhat::Win32:
+      return "not played: this machine has no Win32 service yet";
+  }
+  return "";
+}
+
+std::string Player::Snapshot(const sc::SnapshotEvent& event, int step) {
+  run_.snapshots.push_back({step, event.label.value, PciJson(machine_.hardware()), DevicesJson()});
+  return "";
+}
+
+}  // namespace ferro::sim

@@ -1,0 +1,32 @@
+// Plays a scenario's events on its machine, one at a time, running the machine to quiescence
+// after each, and keeps what the report needs beyond the platform's own records.
+#pragma once
+
+#include "machine/machine.h"
+#include "report/run_record.h"
+#include "scenario/model.h"
+
+namespace ferro::sim {
+
+class Player {
+ public:
+  Player(const scenario::Scenario& scenario, SimMachine& machine, bool irps);
+  // Plays every event in order; stops at a bug check (or a break point when the scenario says
+  // stop). The machine stays as the run left it, for the report.
+  RunRecord Play();
+
+ private:
+  // Plays one event; returns what the player itself has to say about it ("" when nothing).
+  std::string PlayEvent(const scenario::Event& event, StepRecord& step);
+  std::string Insert(const scenario::InsertEvent& event);
+  std::string Remove(uint32_t slot, bool surprise);
+  std::string DevicePower(const scenario::DevicePowerEvent& event);
+  std::string Fail(const scenario::FailEvent& event);
+  std::string Snapshot(const scenario::SnapshotEvent& event, int step);
+
+  const scenario::Scenario& scenario_;
+  SimMachine& machine_;
+  RunRecord run_;
+};
+
+}  // namespace ferro::sim
