@@ -1,0 +1,133 @@
+#include "report/filter_extension.h"
+
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "kernel/arena.h"
+#include "kernel/iomgr.h"
+#include "report/hex.h"
+// Last: the driver's header brings the driver-side names of the wide formatting routines.
+#include "hotp.h"
+
+namespace ferro::sim {
+namespace {
+
+std::string Address(const void* pointer) {
+  return HexAddress(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)));
+}
+
+template <class T>
+const T* ArenaObject(const void* pointer) {
+  if (!pointer || !kernel::ArenaContains(pointer) ||
+      !kernel::ArenaContains(static_cast<const uint8_t*>(pointer) + sizeof(T) - 1)) {
+    return nullptr;
+  }
+  return static_cast<const T*>(pointer);
+}
+
+std::string SignatureText(ULONG signature) {
+  std::string text(4, ' ');
+  for (int i = 0; i < 4; ++i) {
+    const char c = static_cast<char>(signature >> (8 * i));
+    text[i] = c >= 0x20 && c < 0x7f ? c : '.';
+  }
+  return text;
+}
+
+// The device objects by their extensions, to name each child filter's device object.
+std::map<const void*, PDEVICE_OBJECT> DevicesByExtension() {
+  std::map<const void*, PDEVICE_OBJECT> devices;
+  for (PDEVICE_OBJECT device : kernel::LiveDevices()) {
+    if (device->DeviceExtension) devices[device->DeviceExtension] = device;
+  }
+  return devices;
+}
+
+ReportJson BusExtension(const HOTP_BUS_EXTENSION& e) {
+  ReportJson out;
+  out["Signature"] = SignatureText(e.Signature);
+  out["LowerDevice"] = Address(e.LowerDevice);
+  out["FastMutex"] = Address(e.FastMutex);
+  out["ChildDevice"] = Address(e.ChildDevice);
+  out["ChildDeviceCount"] = e.ChildDeviceCount;
+  out["Self"] = Address(e.Self);
+  out["BusPdo"] = Address(e.BusPdo);
+  // The child list by NextChildDevice, each entry the child filter's device object and its
+  // extension (what the list links).
+  const auto devices = DevicesByExtension();
+  ReportJson children = ReportJson::array();
+  std::set<const void*> seen;
+  const void* next = e.ChildDevice;
+  while (next) {
+    ReportJson child;
+    child["extension"] = Address(next);
+    const auto* extension = ArenaObject<HOTP_CHILD_EXTENSION>(next);
+    if (!extension || !seen.insert(next).second) {
+      child["error"] = extension ? "the list comes back to this entry" : "not a valid address";
+      children.push_back(std::move(child));
+      break;
+    }
+    auto device = devices.find(next);
+    child["object"] = device != devices.end() ? ReportJson(Address(device->second)) : nullptr;
+    children.push_back(std::move(child));
+    next = extension->NextChildDevice;
+  }
+  out["children"] = std::move(children);
+  return out;
+}
+
+ReportJson ChildExtension(const HOTP_CHILD_EXTENSION& e) {
+  ReportJson out;
+  out["Signature"] = SignatureText(e.Signature);
+  out["LowerDevice"] = Address(e.LowerDevice);
+  out["BusInterface"] = {{"Size", e.BusInterface.Size},
+                         {"Version", e.BusInterface.Version},
+                         {"Context", Address(e.BusInterface.Context)}};
+  out["BusExtension"] = Address(e.BusExtension);
+  out["NextChildDevice"] = Address(e.NextChildDevice);
+  out["ChildPdo"] = Address(e.ChildPdo);
+  out["BusNumber"] = e.BusNumber;
+  out["UINumber"] = e.UINumber;
+  out["DeviceFlags"] = {{"value", e.DeviceFlags}, {"names", DeviceFlagNames(e.DeviceFlags)}};
+  char id[8];
+  std::snprintf(id, sizeof id, "0x%04x", e.VendorId);
+  out["VendorId"] = id;
+  std::snprintf(id, sizeof id, "0x%04x", e.DeviceId);
+  out["DeviceId"] = id;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> DeviceFlagNames(uint32_t flags) {
+  static const std::pair<uint32_t, const char*> kFlags[] = {
+      {HOTP_DEVICE_AT_BOOT, "AT_BOOT"},
+      {HOTP_DEVICE_HOT_ADDED, "HOT_ADDED"},
+      {HOTP_DEVICE_PROGRAMMED, "PROGRAMMED"},
+      {HOTP_DEVICE_PCI_PCI_BRIDGE, "PCI_PCI_BRIDGE"},
+      {HOTP_DEVICE_HOST_PCI_BRIDGE, "HOST_PCI_BRIDGE"},
+  };
+  std::vector<std::string> names;
+  uint32_t known = 0;
+  for (const auto& [bit, name] : kFlags) {
+    known |= bit;
+    if (flags & bit) names.emplace_back(name);
+  }
+  if (flags & ~known) names.push_back(HexNumber(flags & ~known));
+  return names;
+}
+
+ReportJson FilterExtensionJson(PDEVICE_OBJECT device) {
+  const auto* common = ArenaObject<HOTP_COMMON_EXTENSION>(device ? device->DeviceExtension : nullptr);
+  if (!common) return nullptr;
+  if (common->Signature == HOTP_BUS_SIGNATURE) {
+    if (const auto* bus = ArenaObject<HOTP_BUS_EXTENSION>(common)) return BusExtension(*bus);
+  } else if (common->Signature == HOTP_CHILD_SIGNATURE) {
+    if (const auto* child = ArenaObject<HOTP_CHILD_EXTENSION>(common)) return ChildExtension(*child);
+  }
+  // Neither kind: the signature alone shows what the driver left there.
+  return {{"Signature", SignatureText(common->Signature)}, {"error", "unknown signature"}};
+}
+
+}  // namespace ferro::sim

@@ -1,0 +1,19 @@
+// ferrofilt's two device extensions, field by field, for the report's device stacks.
+#pragma once
+
+#include "kapi/kernel.h"
+#include "report/report.h"
+
+namespace ferro::sim {
+
+// The extension of one of ferrofilt's device objects by its signature: a bus filter's ("HgpB")
+// with its child list, a child filter's ("HgpC"); null for anything else. Every pointer is
+// checked to lie in the object arena before it is followed, so a corrupted extension is shown,
+// not followed into the void.
+ReportJson FilterExtensionJson(PDEVICE_OBJECT device);
+
+// "AT_BOOT|PROGRAMMED"-style names of a child filter's DeviceFlags, in bit order; unknown bits
+// as hex.
+std::vector<std::string> DeviceFlagNames(uint32_t flags);
+
+}  // namespace ferro::sim

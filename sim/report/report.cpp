@@ -1,0 +1,320 @@
+// The report: every record of the run, one key after another in the report's fixed order.
+#include "report/report.h"
+
+#include <map>
+
+#include "kernel/bugcheck.h"
+#include "kernel/debugger.h"
+#include "kernel/errorlog.h"
+#include "kernel/iomgr.h"
+#include "kernel/loader.h"
+#include "kernel/pnp.h"
+#include "kernel/pool.h"
+#include "kernel/power.h"
+#include "kernel/powermgr.h"
+#include "kernel/resources.h"
+#include "report/config_writes.h"
+#include "report/hex.h"
+#include "report/names.h"
+#include "report/requirements.h"
+
+namespace ferro::sim {
+namespace {
+
+namespace pnp = kernel::pnp;
+
+constexpr uint16_t kLanguage = 0x0409;
+constexpr uint16_t kMessageTableType = 11;
+constexpr uint16_t kStringTableType = 6;
+
+std::string Address(const void* pointer) {
+  return HexAddress(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)));
+}
+
+std::string Status(NTSTATUS status) { return HexCode(static_cast<uint32_t>(status)); }
+
+// Node names for the records that refer to nodes by number.
+class NodeNames {
+ public:
+  NodeNames() {
+    for (const pnp::NodeInfo& node : pnp::Nodes()) names_[node.id] = node.description;
+  }
+  ReportJson operator()(pnp::NodeId id) const {
+    auto found = names_.find(id);
+    if (found == names_.end()) return nullptr;
+    return found->second;
+  }
+
+ private:
+  std::map<pnp::NodeId, std::string> names_;
+};
+
+// The step the final views are read in: the last step played.
+int LastStep(const RunRecord& run) { return run.steps.empty() ? -1 : run.steps.back().index; }
+
+ReportJson Steps(const RunRecord& run) {
+  ReportJson steps = ReportJson::array();
+  for (const StepRecord& step : run.steps) {
+    ReportJson writes = ReportJson::array();
+    for (const pcihw::WriteRecord& write : step.config_writes) {
+      writes.push_back({{"bdf", Bdf(write.bus, write.device, write.function)},
+                        {"offset", HexNumber(write.offset)},
+                        {"written", HexBytes(write.written)},
+                        {"stuck", HexBytes(write.stuck)},
+                        {"answered", write.answered}});
+    }
+    steps.push_back({{"step", step.index},
+                     {"event", step.event},
+                     {"text", step.text},
+                     {"outcome", step.outcome},
+                     {"config_writes", std::move(writes)}});
+  }
+  return steps;
+}
+
+ReportJson SystemLog() {
+  ReportJson entries = ReportJson::array();
+  for (const kernel::SystemLogEntry& entry : kernel::SystemLog()) {
+    ReportJson strings = ReportJson::array();
+    for (const std::u16string& text : entry.strings) strings.push_back(kernel::ToUtf8(text));
+    entries.push_back({{"step", entry.step},
+                       {"source", entry.source},
+                       {"device", entry.device},
+                       {"code", HexCode(entry.code)},
+                       {"severity", SeverityName(entry.code)},
+                       {"final_status", HexCode(entry.final_status)},
+                       {"strings", std::move(strings)},
+                       {"text", entry.text},
+                       {"packet", HexBytes(entry.packet)}});
+  }
+  return entries;
+}
+
+// The break level that was in force at each step: the scenario's setting, then each `set`.
+std::vector<uint32_t> BreakLevels(const RunRecord& run, const scenario::Scenario& scenario) {
+  std::vector<uint32_t> levels;
+  uint32_t level = scenario.settings.break_level.value;
+  for (const StepRecord& step : run.steps) {
+    if (step.index >= 0 && static_cast<std::size_t>(step.index) < scenario.events.size()) {
+      const auto* set = std::get_if<scenario::SetEvent>(&scenario.events[step.index].kind);
+      if (set && set->break_level.given) level = set->break_level.value;
+    }
+    if (step.index >= 0) {
+      if (levels.size() <= static_cast<std::size_t>(step.index)) levels.resize(step.index + 1, level);
+      levels[step.index] = level;
+    }
+  }
+  return levels;
+}
+
+ReportJson Debugger(const RunRecord& run, const scenario::Scenario& scenario) {
+  ReportJson lines = ReportJson::array();
+  for (const kernel::TranscriptLine& line : kernel::Transcript()) {
+    lines.push_back({{"step", line.step}, {"text", line.text}});
+  }
+  const std::vector<uint32_t> levels = BreakLevels(run, scenario);
+  ReportJson breaks = ReportJson::array();
+  for (const kernel::BreakRecord& taken : kernel::Breaks()) {
+    ReportJson level = nullptr;
+    if (taken.step >= 0 && static_cast<std::size_t>(taken.step) < levels.size()) {
+      level = levels[taken.step];
+    }
+    breaks.push_back({{"step", taken.step},
+                      {"level", std::move(level)},
+                      {"after_line", taken.after_line},
+                      {"routine", taken.routine}});
+  }
+  return {{"lines", std::move(lines)}, {"breaks", std::move(breaks)}};
+}
+
+ReportJson Notifications() {
+  ReportJson notifications = ReportJson::array();
+  for (const pnp::NotificationReport& report : pnp::Notifications()) {
+    ReportJson delivered = ReportJson::array();
+    for (pnp::RegistrationId id : report.delivered) delivered.push_back({{"registration", id}});
+    notifications.push_back({{"step", report.step},
+                             {"pdo", Address(report.pdo)},
+                             {"record", HexBytes(report.record)},
+                             {"status", Status(report.status)},
+                             {"delivered", std::move(delivered)}});
+  }
+  return notifications;
+}
+
+ReportJson Requirements(const NodeNames& names) {
+  ReportJson lists = ReportJson::array();
+  for (const pnp::RequirementsRecord& record : pnp::FilteredRequirements()) {
+    lists.push_back({{"step", record.step},
+                     {"device", names(record.node)},
+                     {"status", Status(record.status)},
+                     {"before", ParseRequirements(record.before)},
+                     {"after", ParseRequirements(record.after)}});
+  }
+  return lists;
+}
+
+std::string PowerStateText(POWER_STATE_TYPE type, ULONG state) {
+  return kernel::power::DescribeState(type, state);
+}
+
+ReportJson Power(const NodeNames& names) {
+  ReportJson requests = ReportJson::array();
+  for (const kernel::power::RequestRecord& request : kernel::power::Requests()) {
+    requests.push_back({{"step", request.step},
+                        {"device", names(request.node)},
+                        {"target", Address(request.target)},
+                        {"minor", MinorName(IRP_MJ_POWER, request.minor)},
+                        {"state", PowerStateText(request.type, request.state)},
+                        {"requested_by_driver", request.requested_by_driver},
+                        {"was_queued", request.was_queued},
+                        {"status", Status(request.status)}});
+  }
+  ReportJson calls = ReportJson::array();
+  for (const kernel::PowerStateRecord& call : kernel::PowerStateCalls()) {
+    calls.push_back({{"step", call.step},
+                     {"device", names(pnp::FindNode(call.device))},
+                     {"object", Address(call.device)},
+                     {"state", PowerStateText(call.type, call.state)},
+                     {"previous", PowerStateText(call.type, call.previous)}});
+  }
+  return {{"requests", std::move(requests)}, {"set_power_state", std::move(calls)}};
+}
+
+ReportJson Irps(const RunRecord& run) {
+  ReportJson irps = ReportJson::array();
+  if (!run.irps) return irps;
+  for (const kernel::IrpTraceEntry& entry : kernel::IrpTrace()) {
+    irps.push_back({{"step", entry.step},
+                    {"device", Address(entry.device)},
+                    {"driver", entry.driver},
+                    {"major", MajorName(entry.major)},
+                    {"minor", MinorName(entry.major, entry.minor)},
+                    {"status", Status(entry.status)}});
+  }
+  return irps;
+}
+
+ReportJson Pool(int step) {
+  ReportJson outstanding = ReportJson::array();
+  for (const kernel::PoolUsage& usage : kernel::OutstandingPool()) {
+    outstanding.push_back({{"step", step},
+                           {"tag", kernel::TagText(usage.tag)},
+                           {"type", PoolTypeName(usage.type)},
+                           {"count", usage.count},
+                           {"bytes", usage.bytes}});
+  }
+  return {{"outstanding", std::move(outstanding)},
+          {"injected_failures", kernel::InjectedPoolFailures()}};
+}
+
+ReportJson BugChecks(const RunRecord& run) {
+  ReportJson bugchecks = ReportJson::array();
+  std::optional<kernel::BugCheckRecord> record = run.bugcheck;
+  if (!record) record = kernel::LastBugCheck();
+  if (record) {
+    ReportJson parameters = ReportJson::array();
+    for (uint32_t parameter : record->parameters) parameters.push_back(HexCode(parameter));
+    bugchecks.push_back({{"step", record->step},
+                         {"code", HexCode(record->code)},
+                         {"parameters", std::move(parameters)},
+                         {"text", record->text},
+                         {"routine", record->routine}});
+  }
+  return bugchecks;
+}
+
+ReportJson Resources(const RunRecord& run, int step) {
+  ReportJson resources = ReportJson::array();
+  for (const std::string& name : run.modules) {
+    ReportJson entry;
+    entry["step"] = step;
+    entry["module"] = name;
+    const kernel::Module* module = kernel::FindModule(name);
+    entry["message_table"] = nullptr;
+    if (!module) {
+      entry["error"] = "not loaded";
+      resources.push_back(std::move(entry));
+      continue;
+    }
+    try {
+      if (auto table = kernel::FindResource(module->resources, kMessageTableType, 1, kLanguage)) {
+        entry["message_table"] = HexBytes(*table);
+      }
+      if (auto strings = kernel::FindResource(module->resources, kStringTableType, 1, kLanguage)) {
+        entry["string_table"] = HexBytes(*strings);
+      }
+    } catch (const std::runtime_error& malformed) {
+      entry["error"] = malformed.what();
+    }
+    resources.push_back(std::move(entry));
+  }
+  return resources;
+}
+
+ReportJson Snapshots(const RunRecord& run) {
+  ReportJson snapshots = ReportJson::array();
+  for (const SnapshotRecord& snapshot : run.snapshots) {
+    snapshots.push_back({{"step", snapshot.step},
+                         {"label", snapshot.label},
+                         {"pci", snapshot.pci},
+                         {"devices", snapshot.devices}});
+  }
+  return snapshots;
+}
+
+// The PnP manager's side, which the timeline reads: every request it sent and every problem it
+// reported.
+ReportJson PnpRecords(const NodeNames& names) {
+  ReportJson requests = ReportJson::array();
+  for (const pnp::RequestRecord& request : pnp::Requests()) {
+    ReportJson entry = {{"step", request.step},
+                        {"device", names(request.node)},
+                        {"minor", MinorName(IRP_MJ_PNP, request.minor)},
+                        {"status", Status(request.status)}};
+    if (request.minor == IRP_MN_QUERY_DEVICE_RELATIONS) entry["relation_type"] = request.relation_type;
+    requests.push_back(std::move(entry));
+  }
+  ReportJson problems = ReportJson::array();
+  for (const pnp::ProblemReport& problem : pnp::Problems()) {
+    problems.push_back({{"step", problem.step},
+                        {"device", names(problem.node)},
+                        {"problem", problem.problem},
+                        {"status", Status(problem.status)},
+                        {"text", problem.text}});
+  }
+  return {{"requests", std::move(requests)}, {"problems", std::move(problems)}};
+}
+
+}  // namespace
+
+ReportJson BuildReport(const RunRecord& run, SimMachine& machine) {
+  const int last = LastStep(run);
+  const NodeNames names;
+  ReportJson report;
+  report["scenario"] = run.scenario;
+  report["exit"] = run.end == RunEnd::BugCheck ? "bugcheck" : "ok";
+  report["stopped_at_break"] = run.end == RunEnd::BreakStop;
+  report["steps"] = Steps(run);
+  report["system_log"] = SystemLog();
+  report["application_log"] = ReportJson::array();
+  report["debugger"] = Debugger(run, machine.scenario());
+  report["service_status"] = ReportJson::array();
+  report["control_results"] = ReportJson::array();
+  report["popups"] = ReportJson::array();
+  report["notifications"] = Notifications();
+  report["devices"] = DevicesJson(last);
+  report["pci"] = PciJson(machine.hardware(), last);
+  report["lspci"] = machine.hardware().lspci_dump();
+  report["requirements"] = Requirements(names);
+  report["power"] = Power(names);
+  report["io"] = ReportJson::array();
+  report["irps"] = Irps(run);
+  report["pool"] = Pool(last);
+  report["bugchecks"] = BugChecks(run);
+  report["resources"] = Resources(run, last);
+  report["snapshots"] = Snapshots(run);
+  report["pnp"] = PnpRecords(names);
+  return report;
+}
+
+}  // namespace ferro::sim

@@ -1,0 +1,77 @@
+// The two views of the machine that both the report and its snapshots hold: the device tree
+// with its stacks, and the configuration spaces.
+#include "kernel/pnp.h"
+#include "kernel/system.h"
+#include "report/filter_extension.h"
+#include "report/hex.h"
+#include "report/report.h"
+
+namespace ferro::sim {
+namespace {
+
+int StepOrNow(int step) { return step >= 0 ? step : kernel::CurrentStep(); }
+
+// The describer names PCI functions "BB:DD.F"; other nodes have names of their own.
+bool IsBdf(const std::string& name) {
+  return name.size() == 7 && name[2] == ':' && name[5] == '.' &&
+         name.find_first_not_of("0123456789abcdef:.") == std::string::npos;
+}
+
+std::string Address(const void* pointer) {
+  return HexAddress(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)));
+}
+
+}  // namespace
+
+ReportJson DevicesJson(int step) {
+  step = StepOrNow(step);
+  ReportJson devices = ReportJson::array();
+  for (kernel::pnp::NodeId id : kernel::pnp::TreeOrder()) {
+    auto node = kernel::pnp::Node(id);
+    if (!node) continue;
+    ReportJson device;
+    device["step"] = step;
+    device["node"] = node->id;
+    device["parent"] = node->parent;
+    device["name"] = node->description;
+    if (IsBdf(node->description)) device["bdf"] = node->description;
+    device["state"] = kernel::pnp::StateName(node->state);
+    if (node->problem != kernel::pnp::problem::None) {
+      device["problem"] = node->problem;
+      device["problem_status"] = HexCode(static_cast<uint32_t>(node->status));
+    }
+    ReportJson stack = ReportJson::array();
+    for (const kernel::pnp::StackLevel& level : node->stack) {
+      ReportJson entry;
+      entry["object"] = Address(level.device);
+      entry["driver"] = level.driver;
+      entry["role"] = kernel::pnp::RoleName(level.role);
+      if (level.driver == "ferrofilt") {
+        ReportJson extension = FilterExtensionJson(level.device);
+        if (!extension.is_null()) entry["extension"] = std::move(extension);
+      }
+      stack.push_back(std::move(entry));
+    }
+    device["stack"] = std::move(stack);
+    devices.push_back(std::move(device));
+  }
+  return devices;
+}
+
+ReportJson PciJson(const pcihw::Machine& machine, int step) {
+  step = StepOrNow(step);
+  ReportJson functions = ReportJson::array();
+  for (const pcihw::FunctionInfo& function : machine.functions()) {
+    if (!function.bus) continue;  // behind a bridge that forwards no bus to it yet
+    ReportJson entry;
+    entry["step"] = step;
+    entry["bdf"] = Bdf(*function.bus, function.device, function.function);
+    if (function.slot) entry["slot"] = *function.slot;
+    entry["power"] = "D" + std::to_string(static_cast<int>(function.power));
+    entry["config"] = HexBytes(function.config);
+    functions.push_back(std::move(entry));
+  }
+  return functions;
+}
+
+}  // namespace ferro::sim
