@@ -36,9 +36,12 @@ ULONG Transferred(const pcihw::AccessResult& result) {
 }  // namespace
 
 void SetMachine(pcihw::Machine* machine) {
-  current_machine = machine;
-  std::lock_guard guard(options_lock);
-  requirement_lists.clear();
+  pcihw::Machine* previous = current_machine.exchange(machine);
+  // The options belong to the machine's functions: they go when the machine does.
+  if (machine == nullptr && previous != nullptr) {
+    std::lock_guard guard(options_lock);
+    requirement_lists.clear();
+  }
 }
 
 pcihw::Machine* CurrentMachine() { return current_machine; }

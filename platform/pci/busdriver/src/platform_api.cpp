@@ -71,7 +71,7 @@ void UnregisterBus(PciFdoExtension* fdo) {
 }
 
 PDEVICE_OBJECT CreateRootBusPdo(PDRIVER_OBJECT pci_driver, pcihw::Machine& machine) {
-  DetachMachine();
+  if (hw::CurrentMachine() != &machine) DetachMachine();
   RememberDriver(pci_driver);
   hw::SetMachine(&machine);
   PDEVICE_OBJECT device = nullptr;
@@ -85,7 +85,7 @@ PDEVICE_OBJECT CreateRootBusPdo(PDRIVER_OBJECT pci_driver, pcihw::Machine& machi
   root->RootBus = machine.root_bus();
   root->DevicePowerState = PowerDeviceD0;
   device->Flags &= ~DO_DEVICE_INITIALIZING;
-  slot_observer = machine.add_slot_observer(OnSlotChanged);
+  if (slot_observer == 0) slot_observer = machine.add_slot_observer(OnSlotChanged);
   return device;
 }
 

@@ -1,5 +1,7 @@
 // A child's resources: its boot configuration (what it decodes now), its requirements (its BARs,
 // or a bridge's three windows), and programming what it was given at start.
+#include <type_traits>
+
 #include "internal.h"
 
 namespace pci {
@@ -164,6 +166,15 @@ USHORT WindowFlags(WindowKind kind) {
   }
 }
 
+// ---- Variable-length lists ------------------------------------------------------------------
+// The descriptors that follow a list's fixed part, reached by byte offset: the declared arrays of
+// one element sit inside other arrays, where indexing past their first element is undefined.
+template <typename Descriptor, typename List>
+Descriptor* DescriptorsAfter(List* list, ULONG offset) {
+  using Byte = std::conditional_t<std::is_const_v<List>, const UCHAR, UCHAR>;
+  return reinterpret_cast<Descriptor*>(reinterpret_cast<Byte*>(list) + offset);
+}
+
 // ---- Boot configuration ---------------------------------------------------------------------
 ULONG ResourceListBytes(ULONG descriptors) {
   return FIELD_OFFSET(CM_RESOURCE_LIST, List[0].PartialResourceList.PartialDescriptors) +
@@ -245,7 +256,8 @@ NTSTATUS QueryResources(PciPdoExtension* pdo, PCM_RESOURCE_LIST* result) {
   full.PartialResourceList.Version = 1;
   full.PartialResourceList.Revision = 1;
   full.PartialResourceList.Count = count;
-  for (ULONG i = 0; i < count; ++i) full.PartialResourceList.PartialDescriptors[i] = found[i];
+  auto* partials = DescriptorsAfter<CM_PARTIAL_RESOURCE_DESCRIPTOR>(list, ResourceListBytes(0));
+  for (ULONG i = 0; i < count; ++i) partials[i] = found[i];
   *result = list;
   return STATUS_SUCCESS;
 }
@@ -291,13 +303,17 @@ NTSTATUS QueryRequirements(PciPdoExtension* pdo, PIO_RESOURCE_REQUIREMENTS_LIST*
   list->BusNumber = BusNumberOf(pdo);
   list->SlotNumber = pdo->Slot.u.AsULONG;
   list->AlternativeLists = lists;
-  auto* alternative = list->List;
+  const ULONG list_bytes = FIELD_OFFSET(IO_RESOURCE_LIST, Descriptors) +
+                           count * sizeof(IO_RESOURCE_DESCRIPTOR);
   for (ULONG n = 0; n < lists; ++n) {
+    auto* alternative = DescriptorsAfter<IO_RESOURCE_LIST>(
+        list, FIELD_OFFSET(IO_RESOURCE_REQUIREMENTS_LIST, List) + n * list_bytes);
     alternative->Version = 1;
     alternative->Revision = 1;
     alternative->Count = count;
-    for (ULONG i = 0; i < count; ++i) alternative->Descriptors[i] = descriptors[i];
-    alternative = reinterpret_cast<PIO_RESOURCE_LIST>(&alternative->Descriptors[count]);
+    auto* slots = DescriptorsAfter<IO_RESOURCE_DESCRIPTOR>(
+        alternative, FIELD_OFFSET(IO_RESOURCE_LIST, Descriptors));
+    for (ULONG i = 0; i < count; ++i) slots[i] = descriptors[i];
   }
   *result = list;
   return STATUS_SUCCESS;
@@ -311,11 +327,16 @@ NTSTATUS StartFunction(PciPdoExtension* pdo, PCM_RESOURCE_LIST allocated) {
   ULONG next_bar = 0;
   bool bar_given[PCI_TYPE0_ADDRESSES] = {};
 
-  const CM_FULL_RESOURCE_DESCRIPTOR* full = allocated ? allocated->List : nullptr;
+  const CM_FULL_RESOURCE_DESCRIPTOR* full =
+      allocated ? DescriptorsAfter<const CM_FULL_RESOURCE_DESCRIPTOR>(
+                      static_cast<const CM_RESOURCE_LIST*>(allocated), FIELD_OFFSET(CM_RESOURCE_LIST, List))
+                : nullptr;
   for (ULONG f = 0; allocated && f < allocated->Count; ++f) {
     const CM_PARTIAL_RESOURCE_LIST& partials = full->PartialResourceList;
+    const auto* descriptors = DescriptorsAfter<const CM_PARTIAL_RESOURCE_DESCRIPTOR>(
+        &partials, FIELD_OFFSET(CM_PARTIAL_RESOURCE_LIST, PartialDescriptors));
     for (ULONG i = 0; i < partials.Count; ++i) {
-      const CM_PARTIAL_RESOURCE_DESCRIPTOR& given = partials.PartialDescriptors[i];
+      const CM_PARTIAL_RESOURCE_DESCRIPTOR& given = descriptors[i];
       if (given.Type != CmResourceTypePort && given.Type != CmResourceTypeMemory) continue;
       bool io = given.Type == CmResourceTypePort;
       ULONGLONG start = static_cast<ULONGLONG>(given.u.Generic.Start.QuadPart);
@@ -338,8 +359,7 @@ NTSTATUS StartFunction(PciPdoExtension* pdo, PCM_RESOURCE_LIST allocated) {
       }
       if (given.u.Generic.Length != 0) decode |= io ? PCI_ENABLE_IO_SPACE : PCI_ENABLE_MEMORY_SPACE;
     }
-    full = reinterpret_cast<const CM_FULL_RESOURCE_DESCRIPTOR*>(
-        &partials.PartialDescriptors[partials.Count]);
+    full = reinterpret_cast<const CM_FULL_RESOURCE_DESCRIPTOR*>(&descriptors[partials.Count]);
   }
   if (pdo->IsBridge && allocated != nullptr) {
     for (int kind = 0; kind < kWindowCount; ++kind)
