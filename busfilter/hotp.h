@@ -105,6 +105,19 @@ NTSTATUS HotpGetSetDeviceBusData(PVOID Extension, BOOLEAN Read, PVOID Buffer, UL
 NTSTATUS HotpProgramPCI(PHOTP_CHILD_EXTENSION Extension);
 NTSTATUS HotpPostProgramPCI(PHOTP_CHILD_EXTENSION Extension);
 
+/* The fast back-to-back decision for a hot-added device over its siblings on the segment. */
+#define HOTP_FB2B_FAILED 0   /* a Status register could not be read */
+#define HOTP_FB2B_ENABLE 1
+#define HOTP_FB2B_DISABLE 2
+#define HOTP_FB2B_CONFLICT 3 /* every sibling capable, the device not: the siblings give it up */
+ULONG HotpGetFastB2bSetting(PHOTP_CHILD_EXTENSION Extension);
+NTSTATUS HotpResolveFastB2bConflict(PHOTP_CHILD_EXTENSION Extension);
+
+/* The attach (HOTP_MSG_FILTER_ATTACHED) or detach entry naming a child's PDO, written for the
+ * bus filter that owns the child. */
+VOID HotpLogFilterEntry(PHOTP_BUS_EXTENSION BusExtension, PDEVICE_OBJECT ChildPdo,
+                        NTSTATUS ErrorCode);
+
 /* ---- Bridges: the root bus's configuration routines, the scan and the requirements ----------- */
 /* A root-bus configuration routine: Context (always NULL), bus number, PCI_SLOT_NUMBER value,
  * data, offset, length; returns the bytes transferred. */
