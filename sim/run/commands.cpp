@@ -68,7 +68,7 @@ int RunScenario(const RunCommand& command) {
   std::ostream& timeline = command.json && *command.json == "-" ? std::cerr : std::cout;
 
   RunRecord run;
-  nlohmann::json report;
+  ReportJson report;
   {
     SimMachine machine(*scenario);
     Player player(*scenario, machine, command.irps);

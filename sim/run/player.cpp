@@ -52,6 +52,7 @@ RunRecord Player::Play() {
     step.text = EventText(event);
     kernel::SetStep(step.index);
     machine_.hardware().clear_write_log();
+    step.functions_before = machine_.hardware().functions();
     try {
       step.outcome = PlayEvent(event, step);
       machine_.Settle();
@@ -128,7 +129,8 @@ std::string Player::Remove(uint32_t slot, bool surprise) {
   auto info = machine_.hardware().slot(slot);
   if (!info || !info->occupant) return "slot " + std::to_string(slot) + " is empty";
   if (!surprise) {
-    // Orderly: the operator asks first; every function of the card goes before it is pulled.
+    // Orderly: the operator asks for the card's ejection; every function of the card is removed
+    // together, then the bus driver cuts the slot's power and releases the card.
     std::vector<kernel::pnp::NodeId> nodes;
     for (const pcihw::FunctionInfo& function : machine_.hardware().functions()) {
       if (function.segment != info->segment || function.device != info->device || !function.bus) continue;
@@ -136,13 +138,14 @@ std::string Player::Remove(uint32_t slot, bool surprise) {
         nodes.push_back(node);
       }
     }
-    for (kernel::pnp::NodeId node : nodes) {
-      NTSTATUS status = kernel::pnp::Remove(node, kernel::pnp::RemovalKind::Orderly);
-      if (!NT_SUCCESS(status)) return "removal refused: " + HexCode(status) + "; the card stays";
+    NTSTATUS status = kernel::pnp::RemoveAndEject(nodes);
+    if (!NT_SUCCESS(status) && status != STATUS_NO_SUCH_DEVICE) {
+      return "removal refused: " + HexCode(status) + "; the card stays";
     }
   }
-  // Pulled: the bus driver reports the change and the bus is enumerated again.
-  machine_.hardware().remove_card(slot);
+  // Pulled (what the eject left, or the card itself for a surprise removal): the bus driver
+  // reports the change and the bus is enumerated again.
+  if (machine_.hardware().slot(slot)->occupant) machine_.hardware().remove_card(slot);
   return "";
 }
 
@@ -198,7 +201,8 @@ std::string Player::Fail(const sc::FailEvent& event) {
 }
 
 std::string Player::Snapshot(const sc::SnapshotEvent& event, int step) {
-  run_.snapshots.push_back({step, event.label.value, PciJson(machine_.hardware()), DevicesJson()});
+  run_.snapshots.push_back(
+      {step, event.label.value, PciJson(machine_.hardware(), step), DevicesJson(step)});
   return "";
 }
 

@@ -69,8 +69,15 @@ void Settle(NodeId id) {
   }
 }
 
-NTSTATUS OrderlyRemove(NodeId node) {
-  const auto order = SubtreeChildrenFirst(node);
+// Orderly removal of several nodes together (a card's functions): every subtree is queried
+// before any is removed, children first, and a refusal anywhere cancels all that were queried.
+NTSTATUS OrderlyRemove(const std::vector<NodeId>& nodes) {
+  std::vector<NodeId> order;
+  for (NodeId node : nodes) {
+    for (NodeId id : SubtreeChildrenFirst(node)) {
+      if (std::find(order.begin(), order.end(), id) == order.end()) order.push_back(id);
+    }
+  }
   std::vector<NodeId> queried;
   for (NodeId id : order) {
     queried.push_back(id);
@@ -125,7 +132,7 @@ using namespace detail;
 NTSTATUS Remove(NodeId node, RemovalKind kind) {
   auto remove_now = [node, kind] {
     if (!Copy(node).Live()) return STATUS_NO_SUCH_DEVICE;
-    if (kind == RemovalKind::Orderly) return OrderlyRemove(node);
+    if (kind == RemovalKind::Orderly) return OrderlyRemove({node});
     SurpriseRemoveSubtree(node);
     return STATUS_SUCCESS;
   };
@@ -136,6 +143,27 @@ NTSTATUS Remove(NodeId node, RemovalKind kind) {
   }
   NTSTATUS result = STATUS_NO_SUCH_DEVICE;
   Run([&] { result = remove_now(); });
+  return result;
+}
+
+NTSTATUS RemoveAndEject(const std::vector<NodeId>& nodes) {
+  NTSTATUS result = STATUS_NO_SUCH_DEVICE;
+  Run([&] {
+    std::vector<NodeId> live;
+    for (NodeId node : nodes) {
+      if (Copy(node).Live()) live.push_back(node);
+    }
+    if (live.empty()) return;
+    result = OrderlyRemove(live);
+    if (!NT_SUCCESS(result)) return;
+    // Within the same turn of the PnP thread, so that the enumerations the removal asked for
+    // find the device gone.
+    const PDEVICE_OBJECT pdo = Copy(live.front()).pdo;
+    const auto devices = LiveDevices();
+    if (std::find(devices.begin(), devices.end(), pdo) != devices.end()) {
+      SendPnp(live.front(), IRP_MN_EJECT, nullptr);
+    }
+  });
   return result;
 }
 

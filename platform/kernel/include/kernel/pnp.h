@@ -95,6 +95,13 @@ enum class RemovalKind { Orderly, Surprise };
 // children first. Waits; returns STATUS_SUCCESS or the refusal.
 NTSTATUS Remove(NodeId node, RemovalKind kind);
 
+// Orderly removal of a device and the devices that go with it (the other functions of a card),
+// then IRP_MN_EJECT to the first node's PDO, all in one turn of the PnP thread: the enumerations
+// that the drivers ask for during the removal run after the eject, so they find the device
+// gone when its bus driver took it out. Every subtree is queried before any is removed; a refusal
+// cancels those queried and is returned. Waits.
+NTSTATUS RemoveAndEject(const std::vector<NodeId>& nodes);
+
 // Rebalance: QUERY_STOP_DEVICE to the node's started subtree (children first); a refusal sends
 // CANCEL_STOP_DEVICE to those already queried and returns its status. Otherwise STOP_DEVICE
 // (children first), new resources assigned, START_DEVICE (parents first). Waits.

@@ -120,6 +120,15 @@ ULONG SlotNumber(FunctionHandle function) {
   return info && info->slot ? *info->slot : 0xFFFFFFFF;
 }
 
+bool EjectSlot(ULONG slot) {
+  pcihw::Machine* machine = current_machine;
+  if (machine == nullptr) return false;
+  auto info = machine->slot(slot);
+  if (!info || !info->occupant) return false;
+  machine->remove_card(slot);
+  return true;
+}
+
 std::optional<FirmwareWindows> WindowsOf(FunctionHandle function) {
   pcihw::Machine* machine = current_machine;
   if (machine == nullptr || function == kNoFunction) return std::nullopt;

@@ -42,6 +42,11 @@ void SetPowerState(FunctionHandle function, DEVICE_POWER_STATE state);
 // The number of the slot the function's card sits in, 0xFFFFFFFF when it is not in a slot.
 ULONG SlotNumber(FunctionHandle function);
 
+// Ejects what sits in a slot: the slot's power is cut and the card released, so its functions
+// are gone from then on (and the bus is told, as for any change of the slot). False when the
+// slot is empty or unknown.
+bool EjectSlot(ULONG slot);
+
 // The window sizes the firmware gave a bridge: I/O, memory, prefetchable.
 struct FirmwareWindows {
   ULONG io, memory, prefetch;

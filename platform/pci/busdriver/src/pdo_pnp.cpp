@@ -12,7 +12,8 @@ NTSTATUS QueryCapabilities(PciPdoExtension* pdo, PIO_STACK_LOCATION stack) {
   caps->DeviceD1 = FALSE;
   caps->DeviceD2 = FALSE;
   caps->LockSupported = FALSE;
-  caps->EjectSupported = FALSE;
+  // A card in a hot-plug slot can be ejected: the slot's power is cut and the card released.
+  caps->EjectSupported = pdo->UINumber != 0xFFFFFFFF;
   caps->Removable = pdo->UINumber != 0xFFFFFFFF;
   caps->DockDevice = FALSE;
   caps->UniqueID = FALSE;
@@ -90,6 +91,11 @@ NTSTATUS DispatchPdoPnp(PciPdoExtension* pdo, PIRP irp) {
       return CompleteWith(irp, STATUS_SUCCESS, irp->IoStatus.Information);
     case IRP_MN_REMOVE_DEVICE:
       return Remove(pdo, irp);
+    case IRP_MN_EJECT:
+      // Only a removed device in a slot is ejected; the enumeration that follows finds it gone.
+      if (pdo->State != PdoState::Removed || pdo->UINumber == 0xFFFFFFFF) return CompleteAsItCame(irp);
+      return CompleteWith(irp, hw::EjectSlot(pdo->UINumber) ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE,
+                          0);
     case IRP_MN_QUERY_DEVICE_RELATIONS:
       if (stack->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation)
         return AnswerTargetRelation(pdo->Self, irp);

@@ -1,0 +1,62 @@
+// The command line: every form ferrosim takes, and the errors it gives for the rest.
+#include "cli/options.h"
+
+#include <gtest/gtest.h>
+
+namespace ferro::sim {
+namespace {
+
+std::vector<std::string> Words(std::initializer_list<const char*> words) {
+  return {words.begin(), words.end()};
+}
+
+TEST(OptionsTest, RunTakesAScenarioAndItsOptionsInAnyOrder) {
+  auto parsed = ParseCommandLine(Words({"run", "--irps", "a.yaml", "--json", "-", "--quiet"}));
+  ASSERT_TRUE(parsed.command);
+  const auto& run = std::get<RunCommand>(*parsed.command);
+  EXPECT_EQ(run.scenario, "a.yaml");
+  EXPECT_EQ(run.json, "-");
+  EXPECT_TRUE(run.irps);
+  EXPECT_TRUE(run.quiet);
+
+  auto builtin = ParseCommandLine(Words({"run"}));
+  ASSERT_TRUE(builtin.command);
+  EXPECT_FALSE(std::get<RunCommand>(*builtin.command).scenario);
+}
+
+TEST(OptionsTest, OtherCommands) {
+  EXPECT_EQ(std::get<CheckCommand>(*ParseCommandLine(Words({"check", "s.yaml"})).command).scenario,
+            "s.yaml");
+  EXPECT_EQ(std::get<ResourcesCommand>(*ParseCommandLine(Words({"resources", "ferrofilt"})).command)
+                .module,
+            "ferrofilt");
+  EXPECT_TRUE(std::holds_alternative<VersionCommand>(*ParseCommandLine(Words({"--version"})).command));
+  EXPECT_TRUE(std::holds_alternative<HelpCommand>(*ParseCommandLine(Words({"--help"})).command));
+  auto run_help = ParseCommandLine(Words({"run", "--help"}));
+  EXPECT_EQ(std::get<HelpCommand>(*run_help.command).text, kRunUsage);
+}
+
+TEST(OptionsTest, MistakesAreNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "ferrosim: no command given"},
+      {{"play"}, "ferrosim: unknown command 'play'"},
+      {{"run", "--json"}, "ferrosim: run: --json needs a file name"},
+      {{"run", "--fast"}, "ferrosim: run: unknown option '--fast'"},
+      {{"run", "a.yaml", "b.yaml"}, "ferrosim: run: more than one scenario given ('a.yaml' and 'b.yaml')"},
+      {{"check"}, "ferrosim: check: needs exactly one SCENARIO"},
+      {{"resources", "a", "b"}, "ferrosim: resources: needs exactly one MODULE"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseCommandLine(c.args);
+    EXPECT_FALSE(parsed.command);
+    ASSERT_EQ(parsed.errors.size(), 1u);
+    EXPECT_EQ(parsed.errors[0].rfind(c.message, 0), 0u) << parsed.errors[0];
+  }
+}
+
+}  // namespace
+}  // namespace ferro::sim

@@ -1,0 +1,241 @@
+// Whole scenarios played on the stand-in machine, in-process and through the ferrosim command.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "machine/machine.h"
+#include "report/report.h"
+#include "run/player.h"
+#include "scenario/load.h"
+
+namespace ferro::sim {
+namespace {
+
+struct Played {
+  RunRecord run;
+  ReportJson report;
+};
+
+Played Play(std::string_view text) {
+  scenario::LoadResult loaded = scenario::LoadScenarioText(text, "test.yaml");
+  EXPECT_TRUE(loaded.messages.empty()) << (loaded.messages.empty() ? "" : loaded.messages[0]);
+  Played played;
+  SimMachine machine(*loaded.scenario);
+  Player player(*loaded.scenario, machine, /*irps=*/true);
+  played.run = player.Play();
+  played.report = BuildReport(played.run, machine);
+  return played;
+}
+
+const ReportJson* DeviceWithBdf(const ReportJson& devices, const std::string& bdf) {
+  for (const auto& device : devices) {
+    if (device.contains("bdf") && device["bdf"] == bdf) return &device;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> StackDrivers(const ReportJson& device) {
+  std::vector<std::string> drivers;
+  for (const auto& level : device["stack"]) {
+    drivers.push_back(level["driver"].get<std::string>() + ":" + level["role"].get<std::string>());
+  }
+  return drivers;
+}
+
+TEST(SimRunTest, BuiltInMachineBootsWithTheFilterOnTheRootBusAndTakesACard) {
+  Played played = Play(scenario::BuiltinScenarioText());
+  ASSERT_EQ(played.run.end, RunEnd::Ok) << (played.run.bugcheck ? played.run.bugcheck->text : "");
+  EXPECT_EQ(played.report["exit"], "ok");
+  ASSERT_EQ(played.report["steps"].size(), 4u);
+
+  // The root bus: the bus driver's PDO and FDO, the filter above them.
+  const ReportJson& devices = played.report["devices"];
+  ASSERT_FALSE(devices.empty());
+  EXPECT_EQ(StackDrivers(devices[0]),
+            (std::vector<std::string>{"pci:pdo", "pci:fdo", "ferrofilt:filter"}));
+
+  // Adapters get the generic function driver above the bus driver's PDO; the hot-plug bridge is
+  // the bus driver's own bus.
+  const ReportJson* nic = DeviceWithBdf(devices, "00:02.0");
+  ASSERT_NE(nic, nullptr);
+  EXPECT_EQ(StackDrivers(*nic).front(), "pci:pdo");
+  EXPECT_EQ(StackDrivers(*nic).back(), "adapter:fdo");
+  const ReportJson* bridge = DeviceWithBdf(devices, "00:1e.0");
+  ASSERT_NE(bridge, nullptr);
+  EXPECT_EQ(StackDrivers(*bridge).front(), "pci:pdo");
+  EXPECT_EQ(StackDrivers(*bridge).back(), "pci:fdo");
+  EXPECT_NE(DeviceWithBdf(devices, "01:01.0"), nullptr);
+  EXPECT_NE(DeviceWithBdf(devices, "01:02.0"), nullptr);
+
+  // The card is there in the snapshot and gone after its removal.
+  ASSERT_EQ(played.report["snapshots"].size(), 1u);
+  EXPECT_NE(DeviceWithBdf(played.report["snapshots"][0]["devices"], "01:03.0"), nullptr);
+  EXPECT_EQ(DeviceWithBdf(devices, "01:03.0"), nullptr);
+  EXPECT_TRUE(played.report["bugchecks"].empty());
+}
+
+TEST(SimRunTest, AdapterWhoseResourcesDoNotFitStaysStoppedWithItsProblem) {
+  // The bridge forwards 4 KiB of I/O; the adapter behind it, not decoding at power-on, wants 8.
+  Played played = Play(R"(
+name: too big
+machine:
+  devices:
+    - {at: "00.0", id: "8086:7190", class: "060000"}
+    - at: "1e.0"
+      id: "8086:244e"
+      class: "060400"
+      command: 0x0007
+      bridge: {primary: 0, secondary: 1, subordinate: 1, io: 0x1000, mem: 0x100000, prefetch: 0}
+      devices:
+        - {at: "00.0", id: "10b7:9050", class: "020000", bars: [io 0x2000]}
+events: [boot]
+)");
+  ASSERT_EQ(played.run.end, RunEnd::Ok);
+  const ReportJson* adapter = DeviceWithBdf(played.report["devices"], "01:00.0");
+  ASSERT_NE(adapter, nullptr);
+  EXPECT_EQ(adapter->value("problem", 0), 12);
+  EXPECT_NE((*adapter)["state"], "started");
+}
+
+TEST(SimRunTest, OrderlyRemovalEjectsEveryFunctionOfTheCardTogether) {
+  // Each function is queried, then removed, then the card is ejected: the enumerations that
+  // follow find it gone, so nothing is surprise-removed and no filter is attached again.
+  Played played = Play(R"(
+name: two functions out
+machine:
+  devices:
+    - {at: "00.0", id: "8086:7190", class: "060000"}
+    - at: "1e.0"
+      id: "8086:244e"
+      class: "060400"
+      command: 0x0007
+      bridge: {primary: 0, secondary: 1, subordinate: 1}
+  slots:
+    - {number: 5, bus: 1, device: 5}
+install: {ferrofilt: true}
+cards:
+  dual:
+    id: "8086:1010"
+    class: "020000"
+    bars: [mem 0x1000]
+    functions:
+      - {at: "1", id: "8086:1010", class: "020000", bars: [mem 0x1000]}
+events:
+  - boot
+  - insert: {slot: 5, card: dual}
+  - remove: {slot: 5}
+)");
+  ASSERT_EQ(played.run.end, RunEnd::Ok) << (played.run.bugcheck ? played.run.bugcheck->text : "");
+  std::vector<std::string> removal;
+  for (const auto& irp : played.report["irps"]) {
+    if (irp["step"] != 2 || irp["major"] != "IRP_MJ_PNP") continue;
+    const std::string minor = irp["minor"];
+    if (minor == "IRP_MN_QUERY_DEVICE_RELATIONS" || minor == "IRP_MN_QUERY_REMOVE_DEVICE" ||
+        minor == "IRP_MN_REMOVE_DEVICE" || minor == "IRP_MN_EJECT" ||
+        minor == "IRP_MN_SURPRISE_REMOVAL") {
+      if (removal.empty() || removal.back() != minor) removal.push_back(minor);
+    }
+  }
+  EXPECT_EQ(removal, (std::vector<std::string>{"IRP_MN_QUERY_REMOVE_DEVICE", "IRP_MN_REMOVE_DEVICE",
+                                               "IRP_MN_EJECT", "IRP_MN_QUERY_DEVICE_RELATIONS"}));
+  int attached = 0, detached = 0;
+  for (const auto& entry : played.report["system_log"]) {
+    if (entry["step"] != 2) continue;
+    attached += entry["code"] == "0x40000403";
+    detached += entry["code"] == "0x40000404";
+  }
+  EXPECT_EQ(attached, 0);
+  EXPECT_EQ(detached, 2);
+  EXPECT_EQ(DeviceWithBdf(played.report["devices"], "01:05.0"), nullptr);
+  EXPECT_EQ(DeviceWithBdf(played.report["devices"], "01:05.1"), nullptr);
+}
+
+// ---- Through the command --------------------------------------------------------------------
+
+struct Command {
+  int status = -1;
+  std::string out;
+};
+
+// Runs ferrosim with the arguments; standard error joins standard output unless told otherwise.
+Command RunFerrosim(const std::string& args, bool with_stderr = true) {
+  Command result;
+  const std::string command =
+      std::string(FERROSIM_PATH) + " " + args + (with_stderr ? " 2>&1" : " 2>/dev/null");
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return result;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
+  int raw = pclose(pipe);
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return result;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class SimCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ferrosim-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(SimCommandTest, SameScenarioGivesTheSameReportByteForByte) {
+  const auto first = dir_ / "first.json", second = dir_ / "second.json";
+  ASSERT_EQ(RunFerrosim("run --irps --quiet --json " + first.string()).status, 0);
+  ASSERT_EQ(RunFerrosim("run --irps --quiet --json " + second.string()).status, 0);
+  const std::string a = ReadFile(first), b = ReadFile(second);
+  EXPECT_FALSE(a.empty());
+  EXPECT_TRUE(a == b) << "the two reports differ";
+}
+
+TEST_F(SimCommandTest, WrongScenarioExitsWithTwoNamesTheProblemAndWritesNoReport) {
+  const auto scenario = dir_ / "bad.yaml";
+  std::ofstream(scenario) << "name: bad\nmachine:\n  bus: 300\nspeed: fast\n";
+  const auto report = dir_ / "report.json";
+  Command run = RunFerrosim("run " + scenario.string() + " --json " + report.string());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.out.find(scenario.string() + ":3:8: "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(scenario.string() + ":4:1: "), std::string::npos) << run.out;
+  EXPECT_FALSE(std::filesystem::exists(report));
+
+  EXPECT_EQ(RunFerrosim("check " + scenario.string()).status, 2);
+  EXPECT_EQ(RunFerrosim("check " + (dir_ / "missing.yaml").string()).status, 2);
+  EXPECT_EQ(RunFerrosim("frobnicate").status, 2);
+}
+
+TEST_F(SimCommandTest, JsonToStandardOutputIsOneObject) {
+  Command run = RunFerrosim("run --quiet --json -", /*with_stderr=*/false);
+  ASSERT_EQ(run.status, 0);
+  auto report = nlohmann::json::parse(run.out, nullptr, /*allow_exceptions=*/false);
+  ASSERT_FALSE(report.is_discarded()) << run.out.substr(0, 200);
+  EXPECT_EQ(report["scenario"], "built-in machine");
+}
+
+TEST_F(SimCommandTest, ResourcesOfTheFilterArePrinted) {
+  Command run = RunFerrosim("resources ferrofilt");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_FALSE(run.out.empty());
+  EXPECT_EQ(RunFerrosim("resources nosuchdriver").status, 2);
+}
+
+}  // namespace
+}  // namespace ferro::sim
