@@ -170,16 +170,21 @@ NTSTATUS HotpProgramPCI(PHOTP_CHILD_EXTENSION Extension) {
     return STATUS_SUCCESS;
   }
 
-  /* Which of bits 0 to 9 does the device implement? */
+  /* Which of bits 0 to 9 does the device implement? Once the probe has been tried, Command is
+   * written 0x0000 whatever happened, so that a failed probe never leaves the device decoding
+   * at addresses nobody has assigned it yet. */
   Command = HOTP_COMMAND_PROBE;
   Status = HotpWriteConfig(Extension, &Command, HOTP_PCI_COMMAND, sizeof(Command));
   if (NT_SUCCESS(Status)) {
     Command = 0;
     Status = HotpReadConfig(Extension, &Command, HOTP_PCI_COMMAND, sizeof(Command));
   }
-  if (NT_SUCCESS(Status)) {
+  {
     USHORT Off = 0;
-    Status = HotpWriteConfig(Extension, &Off, HOTP_PCI_COMMAND, sizeof(Off));
+    NTSTATUS OffStatus = HotpWriteConfig(Extension, &Off, HOTP_PCI_COMMAND, sizeof(Off));
+    if (NT_SUCCESS(Status)) {
+      Status = OffStatus;
+    }
   }
   if (!NT_SUCCESS(Status)) {
     Extension->DeviceFlags = 0;

@@ -1,5 +1,6 @@
 #include "bus_standin.h"
 
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -12,17 +13,22 @@ std::mutex lock;
 std::vector<Arrival> arrivals;
 NTSTATUS completion_status = STATUS_SUCCESS;
 ULONG_PTR completion_information = 0;
+std::map<PDEVICE_OBJECT, Answer> answers;
 
 NTSTATUS StandInDispatch(PDEVICE_OBJECT device, PIRP irp) {
   PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
   NTSTATUS status;
+  Answer answer;
   {
     std::lock_guard guard(lock);
     arrivals.push_back(Arrival{device, irp, *location, irp->IoStatus.Status,
                                irp->IoStatus.Information, KeGetCurrentIrql()});
+    const auto own = answers.find(device);
+    if (own != answers.end()) answer = own->second;
     status = completion_status;
-    irp->IoStatus.Information = completion_information;
+    if (!answer) irp->IoStatus.Information = completion_information;
   }
+  if (answer) return answer(device, irp);
   if (location->MajorFunction == IRP_MJ_POWER) PoStartNextPowerIrp(irp);
   irp->IoStatus.Status = status;
   IofCompleteRequest(irp, IO_NO_INCREMENT);
@@ -54,11 +60,21 @@ void CompleteWith(NTSTATUS status, ULONG_PTR information) {
   completion_information = information;
 }
 
+void SetAnswer(PDEVICE_OBJECT device, Answer answer) {
+  std::lock_guard guard(lock);
+  if (answer) {
+    answers[device] = std::move(answer);
+  } else {
+    answers.erase(device);
+  }
+}
+
 const std::vector<Arrival>& Arrivals() { return arrivals; }
 
 void ResetStandInBus() {
   std::lock_guard guard(lock);
   arrivals.clear();
+  answers.clear();
   completion_status = STATUS_SUCCESS;
   completion_information = 0;
 }
