@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -228,6 +229,35 @@ TEST_F(SimCommandTest, JsonToStandardOutputIsOneObject) {
   auto report = nlohmann::json::parse(run.out, nullptr, /*allow_exceptions=*/false);
   ASSERT_FALSE(report.is_discarded()) << run.out.substr(0, 200);
   EXPECT_EQ(report["scenario"], "built-in machine");
+}
+
+TEST_F(SimCommandTest, LspciReadsTheReportsDumpBack) {
+  if (std::system("command -v lspci >/dev/null 2>&1") != 0) GTEST_SKIP() << "lspci is not installed";
+  const auto report_file = dir_ / "report.json";
+  ASSERT_EQ(RunFerrosim("run --quiet --json " + report_file.string()).status, 0);
+  auto report = nlohmann::json::parse(ReadFile(report_file));
+  const auto dump = dir_ / "dump.txt";
+  std::ofstream(dump) << report["lspci"].get<std::string>();
+
+  FILE* pipe = popen(("lspci -F " + dump.string() + " -nn -vv 2>&1").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string text;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  pclose(pipe);
+
+  // The hot-plug bridge with its bus numbers, an adapter behind it with its identifiers, the
+  // decoding the firmware left and what the filter programmed after the start.
+  EXPECT_NE(text.find("00:1e.0 PCI bridge [0604]"), std::string::npos) << text;
+  EXPECT_NE(text.find("Bus: primary=00, secondary=01, subordinate=08"), std::string::npos) << text;
+  const auto adapter = text.find("01:01.0 Ethernet controller [0200]");
+  ASSERT_NE(adapter, std::string::npos) << text;
+  const std::string entry = text.substr(adapter, text.find("\n\n", adapter) - adapter);
+  EXPECT_NE(entry.find("[8086:1229]"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Control: I/O+ Mem+ BusMaster+"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Latency: 144"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Cache Line Size: 32 bytes"), std::string::npos) << entry;
 }
 
 TEST_F(SimCommandTest, ResourcesOfTheFilterArePrinted) {
