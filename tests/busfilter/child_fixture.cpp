@@ -8,6 +8,9 @@ namespace hotp_test {
 
 void ChildFilterTest::SetUp() {
   FilterTest::SetUp();
+  bus_answer_ = StandInBusAnswer{};
+  functions_.clear();
+  invalidations_.clear();
   bus_filter_ = AddBusFilter(pdo_);
   AnswerAsBus(pdo_, &bus_answer_);
   // No PnP manager runs here: the bus filter's invalidations are recorded instead.

@@ -139,9 +139,9 @@ NTSTATUS StandInFunction::Dispatch(PIRP irp) {
   PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
   if (location->MajorFunction == IRP_MJ_POWER) {
     PoStartNextPowerIrp(irp);
-    if (!power_at_dispatch) return Complete(irp, STATUS_SUCCESS);
+    if (!power_at_dispatch) return Complete(irp, power_status);
     kernel::IrqlScope raised(DISPATCH_LEVEL);
-    return Complete(irp, STATUS_SUCCESS);
+    return Complete(irp, power_status);
   }
   if (location->MajorFunction != IRP_MJ_PNP) return Complete(irp, STATUS_SUCCESS);
 

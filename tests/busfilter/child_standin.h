@@ -72,6 +72,7 @@ class StandInFunction {
   bool pend_interface = false;               // completed later, from another thread
   std::map<UCHAR, NTSTATUS> status_of_minor; // PnP minors failed (or answered) with a status
   bool power_at_dispatch = false;            // power requests completed at DISPATCH_LEVEL
+  NTSTATUS power_status = STATUS_SUCCESS;
 
   NTSTATUS Dispatch(PIRP irp);
 
