@@ -1,0 +1,274 @@
+// The scan behind a hot-added bridge, seen on the hardware: the bus numbers every bridge above
+// and behind holds once the filter request is back, the writes that got it there, and what the
+// scan counted.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bridge_machine.h"
+
+namespace bridgetest {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Numbers = std::array<uint8_t, 3>;
+
+constexpr uint16_t kAbove = 0xA000;  // the desktop's bridge at 00:1e.0, buses 1-8
+constexpr uint16_t kCard = 0xC000;   // the bridge on the card
+
+std::string Totals(uint32_t io, uint32_t memory, uint32_t memory_largest, uint32_t prefetch,
+                   uint32_t prefetch_largest, uint32_t bridges) {
+  char line[200];
+  std::snprintf(line, sizeof(line),
+                "HotpScanBridge: totals I/O %x, memory %x (largest %x), prefetchable %x "
+                "(largest %x), at most %u bridges on a bus\n",
+                io, memory, memory_largest, prefetch, prefetch_largest, bridges);
+  return line;
+}
+
+using ScanTest = BridgeTest;
+
+// The card lands at 01:03.0; the bus driver numbers it 1, 2, 8 from what 00:1e.0 forwards, so
+// S = 8 and the bridges found behind it get 9, 10, ...
+TEST_F(ScanTest, TwoBridgesOnTheSecondaryBusGetSPlusOneAndSPlusTwoAndEndCleared) {
+  BuildDesktop();
+  PowerOn();
+  Insert(3, Single(Bridge(kCard, {At(0, Single(Bridge(0xB001, {At(0, Single(Function(0xF001, {Io(0x100)})))}))),
+                                  At(4, Single(Bridge(0xB002, {At(2, Single(Function(0xF002, {Mem(0x100000)})))})))})));
+  const FilterMoment& moment = MomentOf("01:03.0");
+
+  // Each found bridge was numbered above everything before it, then cleared.
+  EXPECT_EQ(WritesTo(moment, 2, 0, 0, 0x18), (std::vector<Bytes>{{2, 9, 9}, {0, 0, 0}}));
+  EXPECT_EQ(WritesTo(moment, 2, 4, 0, 0x18), (std::vector<Bytes>{{2, 10, 10}, {0, 0, 0}}));
+  // The bridges on the path were raised as far as needed, then got their own number back; the
+  // hot-plug bridge's Primary and Secondary Bus Numbers were never written.
+  EXPECT_EQ(WritesTo(moment, 0, 0x1e, 0, 0x1a), (std::vector<Bytes>{{9}, {10}, {8}}));
+  EXPECT_EQ(WritesTo(moment, 1, 3, 0, 0x1a), (std::vector<Bytes>{{9}, {10}, {8}}));
+  EXPECT_TRUE(WritesTo(moment, 1, 3, 0, 0x18).empty());
+
+  // On the hardware itself, when the request came back.
+  EXPECT_EQ(BusNumbers(In(moment, 0xB001)), (Numbers{0, 0, 0}));
+  EXPECT_EQ(BusNumbers(In(moment, 0xB002)), (Numbers{0, 0, 0}));
+  EXPECT_EQ(BusNumbers(In(moment, kCard)), (Numbers{1, 2, 8}));
+  EXPECT_EQ(BusNumbers(In(moment, kAbove)), (Numbers{0, 1, 8}));
+  // Both buses behind were reached through the temporary numbers: their functions were sized.
+  EXPECT_EQ(Register(In(moment, 0xF001), 0x10, 4), 0xFFFFFF01u);
+  EXPECT_EQ(Register(In(moment, 0xF002), 0x10, 4), 0xFFF00000u);
+  EXPECT_EQ(Trace(moment, "HotpScanBridge: totals"),
+            (std::vector<std::string>{Totals(0x100, 0x100000, 0x100000, 0, 0, 2)}));
+}
+
+TEST_F(ScanTest, BridgeBehindABridgeIsNumberedBelowItsParentAndBothAreCleared) {
+  BuildDesktop();
+  PowerOn();
+  Insert(3, Single(Bridge(kCard, {At(0, Single(Bridge(0xB001, {At(0, Single(Bridge(0xB002, {
+      At(1, Single(Function(0xF001, {Mem(0x200000)})))})))})))})));
+  const FilterMoment& moment = MomentOf("01:03.0");
+
+  EXPECT_EQ(WritesTo(moment, 2, 0, 0, 0x18), (std::vector<Bytes>{{2, 9, 9}, {0, 0, 0}}));
+  // The parent's Subordinate Bus Number went up to reach the nested bridge's bus 10.
+  EXPECT_EQ(WritesTo(moment, 2, 0, 0, 0x1a), (std::vector<Bytes>{{10}}));
+  EXPECT_EQ(WritesTo(moment, 9, 0, 0, 0x18), (std::vector<Bytes>{{9, 10, 10}, {0, 0, 0}}));
+  EXPECT_EQ(WritesTo(moment, 0, 0x1e, 0, 0x1a), (std::vector<Bytes>{{9}, {10}, {8}}));
+
+  EXPECT_EQ(BusNumbers(In(moment, 0xB001)), (Numbers{0, 0, 0}));
+  EXPECT_EQ(BusNumbers(In(moment, 0xB002)), (Numbers{0, 0, 0}));
+  EXPECT_EQ(BusNumbers(In(moment, kCard)), (Numbers{1, 2, 8}));
+  EXPECT_EQ(BusNumbers(In(moment, kAbove)), (Numbers{0, 1, 8}));
+  EXPECT_EQ(Register(In(moment, 0xF001), 0x10, 4), 0xFFE00000u);
+  EXPECT_EQ(Trace(moment, "HotpScanBridge: totals"),
+            (std::vector<std::string>{Totals(0, 0x200000, 0x200000, 0, 0, 1)}));
+
+  // From there on the bus driver numbers them itself, and everything behind gets started.
+  auto behind = NodeOfFunction(0xF001);
+  ASSERT_TRUE(behind);
+  EXPECT_EQ(behind->state, kernel::pnp::NodeState::Started);
+}
+
+// On the root bus the bus driver gives the card the rest of the numbers (9 to 255): the scan
+// writes nothing above it, and a bridge behind it gets the number after 255, 0, whose bus is
+// not scanned.
+TEST_F(ScanTest, OnTheRootBusNothingAboveIsWrittenAndAWrappedNumberIsNotScanned) {
+  BuildDesktop();
+  PowerOn();
+  Insert(5, Single(Bridge(kCard, {At(0, Single(Function(0xF001, {Io(0x40)}))),
+                                  At(1, Single(Bridge(0xB001, {At(0, Single(Function(0xF002, {Io(0x80)})))})))})));
+  const FilterMoment& moment = MomentOf("00:05.0");
+
+  EXPECT_EQ(BusNumbers(In(moment, kCard)), (Numbers{0, 9, 255}));
+  EXPECT_TRUE(WritesTo(moment, 0, 0x1e, 0, 0x1a).empty());
+  EXPECT_TRUE(WritesTo(moment, 0, 5, 0, 0x1a).empty());
+  EXPECT_EQ(WritesTo(moment, 9, 1, 0, 0x18), (std::vector<Bytes>{{9, 0, 0}, {0, 0, 0}}));
+  EXPECT_EQ(Register(In(moment, 0xF001), 0x10, 4), 0xFFFFFFC1u);
+  EXPECT_TRUE(BarsUntouched(In(moment, 0xF002)));
+  EXPECT_EQ(Trace(moment, "HotpScanBridge: totals"),
+            (std::vector<std::string>{Totals(0x40, 0, 0, 0, 0, 1)}));
+}
+
+// What one function or device behind the card adds up to.
+struct CountCase {
+  const char* name;
+  std::vector<pcihw::DeviceAt> behind;
+  std::string totals;
+};
+
+pcihw::DeviceSpec AnsweringOnEveryFunction(pcihw::FunctionSpec function) {
+  pcihw::DeviceSpec device = Single(std::move(function));
+  device.answers_on_every_function = true;
+  return device;
+}
+
+// Functions 0 to 6 (only function 0 with a BAR), and a bridge at function 7 with a function
+// behind it.
+pcihw::DeviceSpec EightFunctionsEndingInABridge() {
+  std::vector<pcihw::FunctionSpec> functions = {Function(0xF001, {Io(0x10)}, 0)};
+  for (uint8_t f = 1; f < 7; ++f) functions.push_back(Function(0xF010, {}, f));
+  functions.push_back(Bridge(0xB001, {At(0, Single(Function(0xF002, {Io(0x20)})))}, 0, 7));
+  return Multi(std::move(functions));
+}
+
+TEST_F(ScanTest, WhatTheScanCounts) {
+  const std::vector<CountCase> cases = {
+      {"nothing behind the bridge", {}, Totals(0, 0, 0, 0, 0, 0)},
+      {"a 4-byte I/O BAR, then a memory BAR",
+       {At(0, Single(Function(0xF001, {Io(4), Mem(0x100000)})))},
+       Totals(4, 0x100000, 0x100000, 0, 0, 0)},
+      {"a 64-bit BAR counted once, its upper half not as a BAR",
+       {At(0, Single(Function(0xF001, {Mem64(0x200000), Io(0x10)})))},
+       Totals(0x10, 0x200000, 0x200000, 0, 0, 0)},
+      {"an I/O BAR with its upper 16 bits zero", {At(0, Single(Function(0xF001, {Io16(0x100)})))},
+       Totals(0x100, 0, 0, 0, 0, 0)},
+      {"prefetchable apart from memory",
+       {At(0, Single(Function(0xF001, {Prefetch(0x400000), Mem(0x1000), Prefetch(0x100000)})))},
+       Totals(0, 0x1000, 0x1000, 0x500000, 0x400000, 0)},
+      {"functions 0, 1 and 3: the gap ends the device",
+       {At(0, Multi({Function(0xF001, {Io(0x10)}, 0), Function(0xF002, {Io(0x20)}, 1),
+                     Function(0xF003, {Io(0x40)}, 3)}))},
+       Totals(0x30, 0, 0, 0, 0, 0)},
+      {"a single-function device answering on every function number",
+       {At(0, AnsweringOnEveryFunction(Function(0xF001, {Io(0x10)})))},
+       Totals(0x10, 0, 0, 0, 0, 0)},
+      {"a bridge at function 7, then the next device",
+       {At(0, EightFunctionsEndingInABridge()), At(1, Single(Function(0xF003, {Io(0x40)})))},
+       Totals(0x70, 0, 0, 0, 0, 1)},
+  };
+  BuildDesktop();
+  PowerOn();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Insert(3, Single(Bridge(kCard, c.behind)));
+    const FilterMoment& moment = MomentOf("01:03.0");
+    EXPECT_EQ(Trace(moment, "HotpScanBridge: totals"), (std::vector<std::string>{c.totals}));
+    EXPECT_EQ(BusNumbers(In(moment, kAbove)), (Numbers{0, 1, 8}));
+    EXPECT_EQ(BusNumbers(Now(kAbove)), (Numbers{0, 1, 8}));
+    machine_.remove_card(3);
+    kernel::pnp::WaitIdle();
+  }
+}
+
+TEST_F(ScanTest, AFunctionAfterTheGapOrPastFunctionZeroIsNotTouched) {
+  BuildDesktop();
+  PowerOn();
+  Insert(3, Single(Bridge(kCard, {At(0, Multi({Function(0xF001, {Io(0x10)}, 0),
+                                               Function(0xF002, {Io(0x20)}, 1),
+                                               Function(0xF003, {Io(0x40)}, 3)}))})));
+  const FilterMoment& moment = MomentOf("01:03.0");
+  EXPECT_EQ(Register(In(moment, 0xF001), 0x10, 4), 0xFFFFFFF1u);
+  EXPECT_EQ(Register(In(moment, 0xF002, 1), 0x10, 4), 0xFFFFFFE1u);
+  EXPECT_TRUE(BarsUntouched(In(moment, 0xF003, 3)));
+}
+
+// A chain of bridges in service, one behind the other from the root bus, each on device 1 of
+// the bus before; the last one's bus has slot 3 at device 3.
+void BuildChain(pcihw::Machine& machine, int bridges) {
+  pcihw::SegmentId segment = machine.root_segment();
+  for (int k = 0; k < bridges; ++k) {
+    pcihw::FunctionId bridge = machine.add_device(
+        segment, 1,
+        Single(NumberedBridge(static_cast<uint16_t>(0xA100 + k), static_cast<uint8_t>(k),
+                              static_cast<uint8_t>(k + 1), 0x60, 7)));
+    segment = *machine.secondary_segment(bridge);
+  }
+  machine.add_slot(3, segment, 3);
+}
+
+struct DepthCase {
+  int above;
+  bool scanned;         // the card's hierarchy was scanned at all
+  bool nested_scanned;  // the bridge behind the card got a record and was descended into
+};
+
+class DepthTest : public BridgeTest, public ::testing::WithParamInterface<DepthCase> {};
+
+// 30 bridges above: the card's record is the 31st, the bridge behind it takes the 32nd. 31
+// above: the card's record is the last; the bridge behind it is counted, but neither numbered
+// nor descended into. 32 above: the card's own record would not fit, and nothing is scanned.
+TEST_P(DepthTest, ThirtyTwoRecordsInAll) {
+  const DepthCase c = GetParam();
+  BuildChain(machine_, c.above);
+  PowerOn();
+  Insert(3, Single(Bridge(kCard, {At(0, Single(Bridge(0xB001, {At(0, Single(Function(0xF001, {Io(0x100)})))})))})));
+
+  char name[16];
+  std::snprintf(name, sizeof(name), "%02x:03.0", c.above);
+  const FilterMoment& moment = MomentOf(name);
+  const uint8_t card_bus = static_cast<uint8_t>(c.above);
+  const uint8_t secondary = static_cast<uint8_t>(c.above + 1);
+  EXPECT_EQ(BusNumbers(In(moment, kCard)), (Numbers{card_bus, secondary, 0x60}));
+
+  auto nested_numbering = WritesTo(moment, secondary, 0, 0, 0x18);
+  if (c.nested_scanned) {
+    EXPECT_EQ(nested_numbering, (std::vector<Bytes>{{secondary, 0x61, 0x61}, {0, 0, 0}}));
+    EXPECT_EQ(Register(In(moment, 0xF001), 0x10, 4), 0xFFFFFF01u);
+  } else {
+    EXPECT_TRUE(nested_numbering.empty());
+    EXPECT_TRUE(BarsUntouched(In(moment, 0xF001)));
+  }
+  if (c.scanned) {
+    EXPECT_EQ(Trace(moment, "HotpScanBridge: totals"),
+              (std::vector<std::string>{Totals(c.nested_scanned ? 0x100 : 0, 0, 0, 0, 0, 1)}));
+    EXPECT_EQ(Trace(moment, "HotpScanBus:").size(), c.nested_scanned ? 0u : 1u);
+  } else {
+    EXPECT_TRUE(Trace(moment, "HotpScanBridge: totals").empty());
+    EXPECT_EQ(Trace(moment, "HotpRecordBridgeChain: 32 or more bridges above, refused\n").size(),
+              1u);
+    EXPECT_TRUE(moment.writes.empty());
+    EXPECT_EQ(After(name).bytes, Before(name).bytes);
+  }
+  // Every bridge above holds its own numbers again, and nothing of the scan's pool is left.
+  for (int k = 0; k < c.above; ++k) {
+    EXPECT_EQ(BusNumbers(In(moment, static_cast<uint16_t>(0xA100 + k))),
+              (Numbers{static_cast<uint8_t>(k), static_cast<uint8_t>(k + 1), 0x60}))
+        << "bridge " << k;
+  }
+  EXPECT_EQ(HotPoolBlocks(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, DepthTest,
+                         ::testing::Values(DepthCase{30, true, true}, DepthCase{31, true, false},
+                                           DepthCase{32, false, false}));
+
+// Boot-time bridges not in service are scanned too; a fault set before power-on is in place
+// for their first request.
+TEST_F(ScanTest, AFunctionWhoseHeaderReadComesBackShortIsTakenAsAbsent) {
+  pcihw::FunctionId bridge = machine_.add_device(
+      machine_.root_segment(), 4,
+      Single(NumberedBridge(kCard, 0, 9, 12, 0, {At(0, Single(Function(0xF001, {Io(0x100)}))),
+                                                  At(1, Single(Function(0xF002, {Io(0x10)})))})));
+  (void)bridge;
+  for (const auto& info : machine_.functions()) {
+    if (Register(info, 2, 2) == 0xF001)
+      machine_.set_read_fault(info.id, pcihw::ReadFault{pcihw::ReadFaultKind::short_, 1, 32});
+  }
+  PowerOn();
+  const FilterMoment& moment = MomentOf("00:04.0");
+  EXPECT_TRUE(BarsUntouched(In(moment, 0xF001)));
+  EXPECT_EQ(Register(In(moment, 0xF002), 0x10, 4), 0xFFFFFFF1u);
+  EXPECT_EQ(Trace(moment, "HotpScanBridge: totals"),
+            (std::vector<std::string>{Totals(0x10, 0, 0, 0, 0, 0)}));
+  EXPECT_EQ(Trace(moment, "HotpScanDevice: 09:00.0 gave 32 header bytes, taken as absent\n"),
+            (std::vector<std::string>{"HotpScanDevice: 09:00.0 gave 32 header bytes, taken as absent\n"}));
+}
+
+}  // namespace
+}  // namespace bridgetest
