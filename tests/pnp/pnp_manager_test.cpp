@@ -233,9 +233,10 @@ TEST_F(PnpFixture, InvalidationFromACompletionRoutineIsQueued) {
   IoSetCompletionRoutine(irp, InvalidateFromCompletion, root_.pdo, TRUE, TRUE, TRUE);
   IofCallDriver(IoGetAttachedDevice(root_.pdo), irp);
   IoFreeIrp(irp);
-  EXPECT_EQ(RequestsSince(mark).size(), 0u) << "the enumeration ran inside the completion";
   kernel::pnp::WaitIdle();
   EXPECT_EQ(RequestsSince(mark), (std::vector<std::pair<std::string, int>>{{"root", IRP_MN_QUERY_DEVICE_RELATIONS}}));
+  // The PnP thread sent it, not the thread whose completion routine asked for it.
+  EXPECT_NE(root_.enumerated_on, std::this_thread::get_id()) << "the enumeration ran inside the completion";
 }
 
 TEST_F(PnpFixture, TargetDeviceChangeIsCopiedAndDeliveredToRegistrationsOnTheStack) {

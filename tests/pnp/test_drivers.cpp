@@ -114,6 +114,7 @@ NTSTATUS BusFdoPnp(PDEVICE_OBJECT device, PIRP irp) {
   PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
   if (location->MinorFunction == IRP_MN_QUERY_DEVICE_RELATIONS &&
       location->Parameters.QueryDeviceRelations.Type == BusRelations) {
+    e->device->enumerated_on = std::this_thread::get_id();
     std::vector<PDEVICE_OBJECT> present;
     for (TestDevice* child : e->device->children) {
       if (!child->present) continue;

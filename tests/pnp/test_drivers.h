@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kapi/kernel.h"
@@ -25,6 +26,7 @@ struct TestDevice {
   PDEVICE_OBJECT pdo = nullptr;
   std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> started_with;
   int starts = 0;
+  std::thread::id enumerated_on;  // the thread of the last BusRelations query of a bus
 };
 
 struct Drivers {

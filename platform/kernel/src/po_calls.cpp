@@ -7,6 +7,7 @@
 // call stops the machine at once; a missing one when the completion leaves the top device's
 // location (before the requester's own completion routine runs).
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "io_internal.h"
@@ -18,14 +19,6 @@ namespace kernel {
 namespace io {
 namespace {
 
-struct PowerState {
-  std::mutex lock;
-  std::vector<PowerStateRecord> calls;
-  std::map<PDEVICE_OBJECT, std::pair<ULONG, ULONG>> states;  // system, device
-  PowerHooks hooks;
-};
-PowerState power;
-
 // What PoRequestPowerIrp's own completion routine needs.
 struct RequestContext {
   PDEVICE_OBJECT device;
@@ -36,6 +29,17 @@ struct RequestContext {
   PVOID context;
 };
 
+struct PowerState {
+  std::mutex lock;
+  std::vector<PowerStateRecord> calls;
+  std::map<PDEVICE_OBJECT, std::pair<ULONG, ULONG>> states;  // system, device
+  PowerHooks hooks;
+  // Requests made by PoRequestPowerIrp that have not completed yet; a machine stopped by a bug
+  // check leaves some behind, which the next Boot or the Shutdown lets go of.
+  std::map<RequestContext*, std::unique_ptr<RequestContext>> requests;
+};
+PowerState power;
+
 NTSTATUS RequestedIrpDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* request = static_cast<RequestContext*>(context);
   if (request->completion != nullptr) {
@@ -44,7 +48,10 @@ NTSTATUS RequestedIrpDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
                         &irp->IoStatus);
   }
   ObDereferenceObject(request->top);
-  delete request;
+  {
+    std::lock_guard guard(power.lock);
+    power.requests.erase(request);
+  }
   IoFreeIrp(irp);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
@@ -67,6 +74,7 @@ void ResetPower() {
   std::lock_guard guard(power.lock);
   power.calls.clear();
   power.states.clear();
+  power.requests.clear();
 }
 
 }  // namespace io
@@ -163,8 +171,13 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
   }
   IoSetNextIrpStackLocation(irp);
   IoGetCurrentIrpStackLocation(irp)->DeviceObject = DeviceObject;
-  auto* request = new io::RequestContext{DeviceObject, top,     MinorFunction,
-                                         PowerState,   CompletionFunction, Context};
+  auto owned = std::make_unique<io::RequestContext>(io::RequestContext{
+      DeviceObject, top, MinorFunction, PowerState, CompletionFunction, Context});
+  io::RequestContext* request = owned.get();
+  {
+    std::lock_guard guard(io::power.lock);
+    io::power.requests.emplace(request, std::move(owned));
+  }
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->MajorFunction = IRP_MJ_POWER;
   next->MinorFunction = MinorFunction;

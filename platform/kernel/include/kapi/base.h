@@ -54,8 +54,7 @@ typedef PVOID HANDLE, *PHANDLE;
 #define NULL 0
 #endif
 
-/* 8-byte aligned, as the platform's compiler lays it out on x86. */
-typedef union __attribute__((aligned(8))) _LARGE_INTEGER {
+typedef union _LARGE_INTEGER {
   struct {
     ULONG LowPart;
     LONG HighPart;

@@ -409,7 +409,9 @@ typedef struct _IO_ERROR_LOG_PACKET {
   NTSTATUS FinalStatus;
   ULONG SequenceNumber;
   ULONG IoControlCode;
-  LARGE_INTEGER DeviceOffset;
+  /* The platform's compiler aligns 64-bit members to 8 bytes here, which makes the fixed part
+   * 48 bytes with DumpData at 40. */
+  LARGE_INTEGER DeviceOffset __attribute__((aligned(8)));
   ULONG DumpData[1];
 } IO_ERROR_LOG_PACKET, *PIO_ERROR_LOG_PACKET;
 
