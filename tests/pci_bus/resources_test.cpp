@@ -112,23 +112,29 @@ TEST_F(ResourcesTest, BridgeAsksForItsThreeWindows) {
     EXPECT_EQ(list->BusNumber, c.bus);
     EXPECT_EQ(list->SlotNumber, c.slot);
     ASSERT_EQ(list->AlternativeLists, c.lists);
-    EXPECT_EQ(list->ListSize, 32u + c.lists * (8u + 3u * 32u));
+    EXPECT_EQ(list->ListSize, 32u + c.lists * (8u + 6u * 32u));
     const IO_RESOURCE_LIST* alternative = list->List;
     for (ULONG n = 0; n < c.lists; ++n) {
-      ASSERT_EQ(alternative->Count, 3u);
-      const IO_RESOURCE_DESCRIPTOR* d = DescriptorsOf(alternative);
-      EXPECT_EQ(d[0].Type, CmResourceTypePort);
-      EXPECT_EQ(d[0].u.Port.Length, c.io);
-      EXPECT_EQ(d[0].u.Port.Alignment, 0x1000u);
-      EXPECT_EQ(d[1].Type, CmResourceTypeMemory);
-      EXPECT_EQ(d[1].Flags, CM_RESOURCE_MEMORY_READ_WRITE);
-      EXPECT_EQ(d[1].u.Memory.Length, c.memory);
-      EXPECT_EQ(d[1].u.Memory.Alignment, 0x100000u);
-      EXPECT_EQ(d[2].Type, CmResourceTypeMemory);
-      EXPECT_EQ(d[2].Flags, CM_RESOURCE_MEMORY_PREFETCHABLE);
-      EXPECT_EQ(d[2].u.Memory.Length, c.prefetch);
-      EXPECT_EQ(d[2].u.Memory.Alignment, 0x100000u);
-      for (int i = 0; i < 3; ++i) EXPECT_EQ(d[i].Option, 0);
+      // Each window preferred, then the same as an alternative.
+      ASSERT_EQ(alternative->Count, 6u);
+      const IO_RESOURCE_DESCRIPTOR* all = DescriptorsOf(alternative);
+      for (int option = 0; option < 2; ++option) {
+        SCOPED_TRACE(option == 0 ? "preferred" : "alternative");
+        auto window = [&](int kind) -> const IO_RESOURCE_DESCRIPTOR& { return all[kind * 2 + option]; };
+        EXPECT_EQ(window(0).Type, CmResourceTypePort);
+        EXPECT_EQ(window(0).u.Port.Length, c.io);
+        EXPECT_EQ(window(0).u.Port.Alignment, 0x1000u);
+        EXPECT_EQ(window(1).Type, CmResourceTypeMemory);
+        EXPECT_EQ(window(1).Flags, CM_RESOURCE_MEMORY_READ_WRITE);
+        EXPECT_EQ(window(1).u.Memory.Length, c.memory);
+        EXPECT_EQ(window(1).u.Memory.Alignment, 0x100000u);
+        EXPECT_EQ(window(2).Type, CmResourceTypeMemory);
+        EXPECT_EQ(window(2).Flags, CM_RESOURCE_MEMORY_PREFETCHABLE);
+        EXPECT_EQ(window(2).u.Memory.Length, c.prefetch);
+        EXPECT_EQ(window(2).u.Memory.Alignment, 0x100000u);
+        for (int kind = 0; kind < 3; ++kind)
+          EXPECT_EQ(window(kind).Option, option == 0 ? 0 : IO_RESOURCE_ALTERNATIVE);
+      }
       alternative = NextList(alternative);
     }
     ExFreePool(list);

@@ -275,8 +275,12 @@ NTSTATUS QueryRequirements(PciPdoExtension* pdo, PIO_RESOURCE_REQUIREMENTS_LIST*
       auto window_kind = static_cast<WindowKind>(kind);
       ULONG granule = window_kind == kIoWindow ? kIoWindowGranule : kMemoryWindowGranule;
       ULONG length = WindowLength(pdo, window_kind, command, granule);
-      FillRequirement(&descriptors[count++], 0, WindowType(window_kind), WindowFlags(window_kind),
-                      length, granule, window_kind == kIoWindow ? kIoSpaceEnd : kMemory32End);
+      ULONGLONG maximum = window_kind == kIoWindow ? kIoSpaceEnd : kMemory32End;
+      // Each window is asked for as preferred, then as an alternative of the same length: a
+      // driver above that enlarges the preferred one leaves the allocator this to fall back on.
+      for (UCHAR option : {UCHAR{0}, UCHAR{IO_RESOURCE_ALTERNATIVE}})
+        FillRequirement(&descriptors[count++], option, WindowType(window_kind),
+                        WindowFlags(window_kind), length, granule, maximum);
     }
     lists = pdo->RequirementLists > 0 ? pdo->RequirementLists : 1;
   } else {
