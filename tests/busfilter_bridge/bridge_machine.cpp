@@ -178,6 +178,23 @@ std::optional<Requirements> Decode(const std::vector<uint8_t>& bytes) {
   return list;
 }
 
+std::ostream& operator<<(std::ostream& out, const Windows& w) {
+  return out << std::hex << "{io 0x" << w.io << ", memory 0x" << w.memory << ", prefetch 0x"
+             << w.prefetch << "}" << std::dec;
+}
+
+Windows PreferredWindows(const Requirements& list) {
+  Windows windows;
+  if (list.alternatives.empty()) return windows;
+  for (const Descriptor& d : list.alternatives[0]) {
+    if (d.option != 0) continue;
+    if (d.type == kPort) windows.io = d.length;
+    if (d.type == kMemory && d.flags == 0) windows.memory = d.length;
+    if (d.type == kMemory && (d.flags & kPrefetchable)) windows.prefetch = d.length;
+  }
+  return windows;
+}
+
 void BridgeTest::SetUp() {
   kernel::Boot(kernel::Settings{});
   pci_ = kernel::CreateBuiltinDriver("pci", pci::PciDriverEntry);

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,17 @@ struct Requirements {
   std::vector<uint8_t> bytes;
 };
 std::optional<Requirements> Decode(const std::vector<uint8_t>& bytes);
+
+constexpr uint8_t kPort = 1, kMemory = 3;
+constexpr uint16_t kPrefetchable = 0x0004;
+
+// The lengths of the preferred window descriptors of a list's first alternative list.
+struct Windows {
+  uint32_t io = 0, memory = 0, prefetch = 0;
+  bool operator==(const Windows&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Windows& windows);
+Windows PreferredWindows(const Requirements& list);
 
 // The hardware when a bridge's filter request came back up past the probe, and what happened
 // below the probe while the request was there.

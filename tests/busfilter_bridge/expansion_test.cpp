@@ -1,5 +1,6 @@
 // The enlarged windows: what the bridge on a card asks for once the filter has seen what lies
 // behind it, and the lists the filter leaves as they came.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,32 +12,6 @@ namespace bridgetest {
 namespace {
 
 constexpr uint16_t kCard = 0xC000;
-constexpr uint8_t kPort = 1, kMemory = 3;
-constexpr uint16_t kPrefetchable = 0x0004;
-
-struct Windows {
-  uint32_t io = 0, memory = 0, prefetch = 0;
-  bool operator==(const Windows&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Windows& w) {
-  return out << std::hex << "{io 0x" << w.io << ", memory 0x" << w.memory << ", prefetch 0x"
-             << w.prefetch << "}";
-}
-
-// The lengths of the preferred window descriptors of the first alternative list.
-Windows PreferredWindows(const Requirements& list) {
-  Windows windows;
-  if (list.alternatives.empty()) return windows;
-  for (const Descriptor& d : list.alternatives[0]) {
-    if (d.option != 0) continue;
-    if (d.type == kPort) windows.io = d.length;
-    if (d.type == kMemory && d.flags == 0) windows.memory = d.length;
-    if (d.type == kMemory && (d.flags & kPrefetchable)) windows.prefetch = d.length;
-  }
-  return windows;
-}
-
 // The bus driver's smallest windows for a bridge just added.
 constexpr Windows kSmallest{0x1000, 0x100000, 0x100000};
 
@@ -118,6 +93,11 @@ TEST_F(ExpansionTest, AReplacedListIsTheIncomingOneWithOnlyLengthsRaised) {
   EXPECT_EQ(after.slot_number, 3u);
   ASSERT_EQ(after.alternatives.size(), before.alternatives.size());
   ASSERT_EQ(after.alternatives[0].size(), before.alternatives[0].size());
+  // Each window comes preferred, then as an alternative; the alternatives stay as small as they
+  // came although nothing behind fits them.
+  ASSERT_EQ(std::count_if(before.alternatives[0].begin(), before.alternatives[0].end(),
+                          [](const Descriptor& d) { return d.option == 0x08; }),
+            3);
   for (std::size_t i = 0; i < before.alternatives[0].size(); ++i) {
     Descriptor expected = before.alternatives[0][i];
     if (expected.option == 0) {

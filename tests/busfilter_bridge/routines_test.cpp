@@ -120,7 +120,7 @@ TEST_F(RoutinesTest, ABridgeOnTheRootBusFindsThemInTheRootItself) {
   Insert(5, Single(Bridge(0xC000, {At(0, Single(Function(0xF001, {Mem(0x400000)})))})));
   EXPECT_EQ(Trace("HotpFindPciConfigRoutines: ReadConfig").size(), 1u);
   EXPECT_EQ(Trace("HotpRecordBridgeChain: ").size(), 0u);  // no bridge above
-  EXPECT_EQ(After("00:05.0").alternatives.at(0).at(1).length, 0x400000u);
+  EXPECT_EQ(PreferredWindows(After("00:05.0")).memory, 0x400000u);
 }
 
 }  // namespace
