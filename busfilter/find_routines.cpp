@@ -44,21 +44,15 @@ HOTP_PAGED BOOLEAN HotpFindPciConfigRoutines(PDEVICE_OBJECT BusPdo) {
 
   FdoExtension = HotpPciParentFdoExtension(BusPdo);
   if (FdoExtension == NULL) {
-    HOTP_TRACE(4, "HotpFindPciConfigRoutines: %08lx is not a PCI function's PDO\n",
-               HOTP_ADDRESS(BusPdo));
     return FALSE;
   }
   RootExtension = HOTP_PCI_FIELD(FdoExtension, HOTP_PCI_FDO_ROOT_OFFSET, PVOID);
   if (RootExtension == NULL) {
-    HOTP_TRACE(4, "HotpFindPciConfigRoutines: the bus of %08lx names no root bus\n",
-               HOTP_ADDRESS(BusPdo));
     return FALSE;
   }
   Interface = HOTP_PCI_FIELD(RootExtension, HOTP_PCI_FDO_INTERFACE_OFFSET,
                              PPCI_BUS_INTERFACE_STANDARD);
   if (Interface == NULL || Interface->ReadConfig == NULL || Interface->WriteConfig == NULL) {
-    HOTP_TRACE(4, "HotpFindPciConfigRoutines: the root bus of %08lx has no configuration routines\n",
-               HOTP_ADDRESS(BusPdo));
     return FALSE;
   }
 
@@ -66,7 +60,5 @@ HOTP_PAGED BOOLEAN HotpFindPciConfigRoutines(PDEVICE_OBJECT BusPdo) {
    * which on this target is the same stack slot. */
   HotpPciReadConfig = (HOTP_PCI_CONFIG_ROUTINE)(PVOID)Interface->ReadConfig;
   HotpPciWriteConfig = (HOTP_PCI_CONFIG_ROUTINE)(PVOID)Interface->WriteConfig;
-  HOTP_TRACE(4, "HotpFindPciConfigRoutines: ReadConfig %08lx WriteConfig %08lx\n",
-             HOTP_ADDRESS(HotpPciReadConfig), HOTP_ADDRESS(HotpPciWriteConfig));
   return TRUE;
 }

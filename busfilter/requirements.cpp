@@ -82,8 +82,6 @@ HOTP_PAGED NTSTATUS HotpFilterResourceRequirements(PDEVICE_OBJECT DeviceObject, 
     }
   }
   if (!HotpRequirementsListIsSound(List)) {
-    HOTP_TRACE(4, "HotpFilterResourceRequirements: list %08lx overruns its %lu bytes, left alone\n",
-               HOTP_ADDRESS(List), List->ListSize);
     return STATUS_SUCCESS;
   }
 
@@ -94,8 +92,6 @@ HOTP_PAGED NTSTATUS HotpFilterResourceRequirements(PDEVICE_OBJECT DeviceObject, 
   Copy = (PIO_RESOURCE_REQUIREMENTS_LIST)ExAllocatePoolWithTag(PagedPool, (SIZE_T)CopySize,
                                                                HOTP_POOL_TAG);
   if (Copy == NULL) {
-    HOTP_TRACE(4, "HotpFilterResourceRequirements: no pool for a copy of list %08lx\n",
-               HOTP_ADDRESS(List));
     return STATUS_SUCCESS;
   }
   HotpCopyRequirements(Copy, List, (ULONG)CopySize);
@@ -104,8 +100,6 @@ HOTP_PAGED NTSTATUS HotpFilterResourceRequirements(PDEVICE_OBJECT DeviceObject, 
     Stack->Parameters.FilterResourceRequirements.IoResourceRequirementList = Copy;
     Irp->IoStatus.Information = (ULONG_PTR)Copy;
     Irp->IoStatus.Status = STATUS_SUCCESS;
-    HOTP_TRACE(4, "HotpFilterResourceRequirements: list %08lx replaced by %08lx\n",
-               HOTP_ADDRESS(List), HOTP_ADDRESS(Copy));
     ExFreePool(List);
   } else {
     ExFreePoolWithTag(Copy, HOTP_POOL_TAG);
@@ -115,16 +109,16 @@ HOTP_PAGED NTSTATUS HotpFilterResourceRequirements(PDEVICE_OBJECT DeviceObject, 
 
 /* The I/O window: a page for each bridge on the busiest bus, the pages the I/O BARs need (none
  * while they fit in one page), and one page more. */
-HOTP_PAGED static ULONG HotpIoWindowLength(PHOTP_SCAN_AREA Area, PULONG Pages) {
+HOTP_PAGED static ULONG HotpIoWindowLength(PHOTP_SCAN_AREA Area) {
   PAGED_CODE();
   ULONGLONG Length;
+  ULONG Pages = 0;
 
-  *Pages = 0;
   if (Area->IoTotal > HOTP_IO_WINDOW_GRANULE) {
-    *Pages = Area->IoTotal / HOTP_IO_WINDOW_GRANULE +
-             (Area->IoTotal % HOTP_IO_WINDOW_GRANULE != 0 ? 1 : 0);
+    Pages = Area->IoTotal / HOTP_IO_WINDOW_GRANULE +
+            (Area->IoTotal % HOTP_IO_WINDOW_GRANULE != 0 ? 1 : 0);
   }
-  Length = ((ULONGLONG)Area->MaxBridgesPerBus + *Pages + 1) * HOTP_IO_WINDOW_GRANULE;
+  Length = ((ULONGLONG)Area->MaxBridgesPerBus + Pages + 1) * HOTP_IO_WINDOW_GRANULE;
   /* Far beyond any I/O space; it only must not wrap to something small. */
   return Length > 0xFFFFF000ULL ? 0xFFFFF000UL : (ULONG)Length;
 }
@@ -132,13 +126,10 @@ HOTP_PAGED static ULONG HotpIoWindowLength(PHOTP_SCAN_AREA Area, PULONG Pages) {
 /* A memory window shorter than the total behind it gets the total, first raised to a multiple
  * of the largest BAR (stored back, so a later window of the same kind sees it). */
 HOTP_PAGED static BOOLEAN HotpRaiseMemoryWindow(PIO_RESOURCE_DESCRIPTOR Descriptor, PULONG Total,
-                                                ULONG Largest, const char *Window) {
+                                                ULONG Largest) {
   PAGED_CODE();
-  ULONG Before = Descriptor->u.Memory.Length;
 
-  if (Before >= *Total) {
-    HOTP_TRACE(4, "HotpExpandBridgeRequirements: %s window %lx kept, %lx behind it\n", Window,
-               Before, *Total);
+  if (Descriptor->u.Memory.Length >= *Total) {
     return FALSE;
   }
   if (Largest != 0 && *Total % Largest != 0) {
@@ -146,10 +137,6 @@ HOTP_PAGED static BOOLEAN HotpRaiseMemoryWindow(PIO_RESOURCE_DESCRIPTOR Descript
     *Total = Rounded > 0xFFFFFFFFULL ? 0xFFFFFFFFUL : (ULONG)Rounded;
   }
   Descriptor->u.Memory.Length = *Total;
-  HOTP_TRACE(4,
-             "HotpExpandBridgeRequirements: %s window %lx raised to %lx (the total in multiples "
-             "of the largest BAR, %lx)\n",
-             Window, Before, *Total, Largest);
   return TRUE;
 }
 
@@ -164,8 +151,6 @@ HOTP_PAGED BOOLEAN HotpExpandBridgeRequirements(PHOTP_BUS_EXTENSION BusExtension
   /* Lists with a choice of alternatives are not changed, and an empty one has nothing to
    * enlarge. */
   if (List->AlternativeLists != 1) {
-    HOTP_TRACE(4, "HotpExpandBridgeRequirements: %lu alternative lists, left alone\n",
-               List->AlternativeLists);
     return FALSE;
   }
 
@@ -183,27 +168,16 @@ HOTP_PAGED BOOLEAN HotpExpandBridgeRequirements(PHOTP_BUS_EXTENSION BusExtension
       continue; /* only the preferred descriptors */
     }
     if (Descriptor->Type == CmResourceTypePort) {
-      ULONG Pages;
-      ULONG Needed = HotpIoWindowLength(Area, &Pages);
+      ULONG Needed = HotpIoWindowLength(Area);
       if (Descriptor->u.Port.Length < Needed) {
-        HOTP_TRACE(4,
-                   "HotpExpandBridgeRequirements: I/O window %lx raised to %lx ((%lu bridges + "
-                   "%lu pages + 1) x 4096, I/O %lx)\n",
-                   Descriptor->u.Port.Length, Needed, Area->MaxBridgesPerBus, Pages,
-                   Area->IoTotal);
         Descriptor->u.Port.Length = Needed;
         Changed = TRUE;
-      } else {
-        HOTP_TRACE(4, "HotpExpandBridgeRequirements: I/O window %lx kept, %lx needed\n",
-                   Descriptor->u.Port.Length, Needed);
       }
     } else if (Descriptor->Type == CmResourceTypeMemory) {
       if (Descriptor->Flags == CM_RESOURCE_MEMORY_READ_WRITE) {
-        Changed |= HotpRaiseMemoryWindow(Descriptor, &Area->MemoryTotal, Area->MemoryLargest,
-                                         "memory");
+        Changed |= HotpRaiseMemoryWindow(Descriptor, &Area->MemoryTotal, Area->MemoryLargest);
       } else if (Descriptor->Flags & CM_RESOURCE_MEMORY_PREFETCHABLE) {
-        Changed |= HotpRaiseMemoryWindow(Descriptor, &Area->PrefetchTotal, Area->PrefetchLargest,
-                                         "prefetchable");
+        Changed |= HotpRaiseMemoryWindow(Descriptor, &Area->PrefetchTotal, Area->PrefetchLargest);
       }
     }
   }

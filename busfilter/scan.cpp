@@ -56,20 +56,15 @@ HOTP_PAGED void HotpScanBridge(PHOTP_BUS_EXTENSION BusExtension, UCHAR BusNumber
 
   Read = HotpReadHeader(BusNumber, Slot, &Header);
   if (Read < PCI_COMMON_HDR_LENGTH) {
-    HOTP_TRACE(4, "HotpScanBridge: bridge %02lx:%02lx.%lx gave %lu header bytes, not scanned\n",
-               HOTP_BDF(BusNumber, Slot), Read);
     return;
   }
+  /* A bridge in service already has its windows. */
   if (Header.Command & (PCI_ENABLE_IO_SPACE | PCI_ENABLE_MEMORY_SPACE | PCI_ENABLE_BUS_MASTER)) {
-    HOTP_TRACE(4, "HotpScanBridge: bridge %02lx:%02lx.%lx is in service (Command %04lx), not scanned\n",
-               HOTP_BDF(BusNumber, Slot), (ULONG)Header.Command);
     return;
   }
 
   Area = (PHOTP_SCAN_AREA)ExAllocatePoolWithTag(PagedPool, sizeof(HOTP_SCAN_AREA), HOTP_POOL_TAG);
   if (Area == NULL) {
-    HOTP_TRACE(4, "HotpScanBridge: no pool for the scan of bridge %02lx:%02lx.%lx\n",
-               HOTP_BDF(BusNumber, Slot));
     return;
   }
   RtlZeroMemory(Area, sizeof(*Area));
@@ -80,17 +75,9 @@ HOTP_PAGED void HotpScanBridge(PHOTP_BUS_EXTENSION BusExtension, UCHAR BusNumber
     return;
   }
 
-  HOTP_TRACE(4, "HotpScanBridge: scanning behind bridge %02lx:%02lx.%lx, buses %02lx-%02lx\n",
-             HOTP_BDF(BusNumber, Slot), (ULONG)Header.u.type1.SecondaryBus,
-             (ULONG)Header.u.type1.SubordinateBus);
   HotpScanBus(Area, Area->HotPlugIndex);
   HotpRestoreSubordinateBus(Area);
 
-  HOTP_TRACE(4,
-             "HotpScanBridge: totals I/O %lx, memory %lx (largest %lx), prefetchable %lx "
-             "(largest %lx), at most %lu bridges on a bus\n",
-             Area->IoTotal, Area->MemoryTotal, Area->MemoryLargest, Area->PrefetchTotal,
-             Area->PrefetchLargest, Area->MaxBridgesPerBus);
   *ScanArea = Area;
 }
 
@@ -107,8 +94,6 @@ HOTP_PAGED BOOLEAN HotpRecordBridgeChain(PHOTP_SCAN_AREA Area, PHOTP_BUS_EXTENSI
    * the limit, so a chain that never reaches a root cannot keep it going. */
   FirstFdo = HotpPciParentFdoExtension(BusExtension->BusPdo);
   if (FirstFdo == NULL) {
-    HOTP_TRACE(4, "HotpRecordBridgeChain: %08lx is not a PCI function's PDO\n",
-               HOTP_ADDRESS(BusExtension->BusPdo));
     return FALSE;
   }
   Count = 0;
@@ -119,14 +104,11 @@ HOTP_PAGED BOOLEAN HotpRecordBridgeChain(PHOTP_SCAN_AREA Area, PHOTP_BUS_EXTENSI
     Fdo = HotpPciParentFdoExtension(HOTP_PCI_FIELD(Fdo, HOTP_PCI_FDO_BRIDGE_PDO_OFFSET,
                                                    PDEVICE_OBJECT));
     if (Fdo == NULL) {
-      HOTP_TRACE(4, "HotpRecordBridgeChain: the path to the root bus is broken after %lu bridges\n",
-                 Count);
       return FALSE;
     }
     Count++;
   }
   if (Count >= HOTP_MAX_BRIDGE_RECORDS) {
-    HOTP_TRACE(4, "HotpRecordBridgeChain: %lu or more bridges above, refused\n", Count);
     return FALSE;
   }
 
@@ -154,9 +136,6 @@ HOTP_PAGED BOOLEAN HotpRecordBridgeChain(PHOTP_SCAN_AREA Area, PHOTP_BUS_EXTENSI
     Record->SecondaryBus = Header.u.type1.SecondaryBus;
     Record->SubordinateBus = Header.u.type1.SubordinateBus;
     Record->SavedSubordinateBus = 0;
-    HOTP_TRACE(4, "HotpRecordBridgeChain: record %lu bridge %02lx:%02lx.%lx above, buses %02lx-%02lx\n",
-               Index - 1, HOTP_BDF(Record->PrimaryBus, Record->Slot), (ULONG)Record->SecondaryBus,
-               (ULONG)Record->SubordinateBus);
     Fdo = ParentFdo;
   }
   return TRUE;
@@ -184,10 +163,8 @@ HOTP_PAGED void HotpScanBus(PHOTP_SCAN_AREA Area, ULONG Index) {
       HotpScanBus(Area, Child);
       HotpClearBusNumbers(Area, Child);
       Area->CurrentIndex--;
-    } else {
-      HOTP_TRACE(4, "HotpScanBus: bridge %02lx:%02lx.%lx lies too deep, counted and not scanned\n",
-                 HOTP_BDF(Parent->SecondaryBus, Slot));
     }
+    /* Otherwise the bridge lies too deep for a record of its own: counted, not descended into. */
 
     if (Parent->MultiFunction && Function < PCI_MAX_FUNCTION - 1) {
       Slot = PciMakeSlot(Device, Function + 1);
@@ -236,10 +213,6 @@ HOTP_PAGED BOOLEAN HotpScanDevice(PHOTP_SCAN_AREA Area, ULONG Index, PULONG Slot
     Read = HotpReadHeader(BusNumber, Position, &Header);
     if (Read < PCI_COMMON_HDR_LENGTH || Header.VendorID == PCI_INVALID_VENDORID ||
         Header.DeviceID == 0xFFFF) {
-      if (Read < PCI_COMMON_HDR_LENGTH) {
-        HOTP_TRACE(4, "HotpScanDevice: %02lx:%02lx.%lx gave %lu header bytes, taken as absent\n",
-                   HOTP_BDF(BusNumber, Position), Read);
-      }
       Parent->MultiFunction = FALSE;
       return FALSE;
     }
@@ -258,8 +231,6 @@ HOTP_PAGED BOOLEAN HotpScanDevice(PHOTP_SCAN_AREA Area, ULONG Index, PULONG Slot
       if (Parent->BridgeCount > Area->MaxBridgesPerBus) {
         Area->MaxBridgesPerBus = Parent->BridgeCount;
       }
-      HOTP_TRACE(4, "HotpScanDevice: bridge %02lx:%02lx.%lx found, %lu on its bus so far\n",
-                 HOTP_BDF(BusNumber, Position), Parent->BridgeCount);
       *Slot = Position;
       return TRUE;
     }
@@ -284,7 +255,7 @@ HOTP_PAGED void HotpSizeBars(PHOTP_SCAN_AREA Area, UCHAR BusNumber, ULONG Slot) 
 
   for (Register = 0; Register < PCI_TYPE0_ADDRESSES; Register++) {
     ULONG Value = Bars[Register];
-    HotpAddBar(Area, BusNumber, Slot, Register, Value);
+    HotpAddBar(Area, Value);
     /* The lower half of a 64-bit memory BAR: the next register is its upper half. */
     if ((Value & PCI_ADDRESS_IO_SPACE) == 0 &&
         (Value & PCI_ADDRESS_MEMORY_TYPE_MASK) == PCI_TYPE_64BIT) {
@@ -293,8 +264,7 @@ HOTP_PAGED void HotpSizeBars(PHOTP_SCAN_AREA Area, UCHAR BusNumber, ULONG Slot) 
   }
 }
 
-HOTP_PAGED void HotpAddBar(PHOTP_SCAN_AREA Area, UCHAR BusNumber, ULONG Slot, ULONG Register,
-                           ULONG Value) {
+HOTP_PAGED void HotpAddBar(PHOTP_SCAN_AREA Area, ULONG Value) {
   PAGED_CODE();
   ULONG Size;
 
@@ -304,22 +274,16 @@ HOTP_PAGED void HotpAddBar(PHOTP_SCAN_AREA Area, UCHAR BusNumber, ULONG Slot, UL
   Size = HotpBarSize(Value);
   if (Value & PCI_ADDRESS_IO_SPACE) {
     Area->IoTotal = HotpAddSaturated(Area->IoTotal, Size);
-    HOTP_TRACE(4, "HotpAddBar: %02lx:%02lx.%lx BAR %lu reads %08lx: I/O, %lx bytes\n",
-               HOTP_BDF(BusNumber, Slot), Register, Value, Size);
   } else if (Value & PCI_ADDRESS_MEMORY_PREFETCHABLE) {
     Area->PrefetchTotal = HotpAddSaturated(Area->PrefetchTotal, Size);
     if (Size > Area->PrefetchLargest) {
       Area->PrefetchLargest = Size;
     }
-    HOTP_TRACE(4, "HotpAddBar: %02lx:%02lx.%lx BAR %lu reads %08lx: prefetchable memory, %lx bytes\n",
-               HOTP_BDF(BusNumber, Slot), Register, Value, Size);
   } else {
     Area->MemoryTotal = HotpAddSaturated(Area->MemoryTotal, Size);
     if (Size > Area->MemoryLargest) {
       Area->MemoryLargest = Size;
     }
-    HOTP_TRACE(4, "HotpAddBar: %02lx:%02lx.%lx BAR %lu reads %08lx: memory, %lx bytes\n",
-               HOTP_BDF(BusNumber, Slot), Register, Value, Size);
   }
 }
 
@@ -356,9 +320,6 @@ HOTP_PAGED void HotpAssignBusNumbers(PHOTP_SCAN_AREA Area, ULONG Index, UCHAR Pr
   Record->SecondaryBus = SecondaryBus;
   Record->SubordinateBus = SubordinateBus;
   HotpWriteBusNumbers(Record, PrimaryBus, SecondaryBus, SubordinateBus);
-  HOTP_TRACE(4, "HotpAssignBusNumbers: bridge %02lx:%02lx.%lx numbered %02lx %02lx %02lx\n",
-             HOTP_BDF(PrimaryBus, Record->Slot), (ULONG)PrimaryBus, (ULONG)SecondaryBus,
-             (ULONG)SubordinateBus);
 }
 
 HOTP_PAGED void HotpRaiseSubordinateBus(PHOTP_SCAN_AREA Area, ULONG Count, UCHAR SubordinateBus) {
@@ -376,9 +337,6 @@ HOTP_PAGED void HotpRaiseSubordinateBus(PHOTP_SCAN_AREA Area, ULONG Count, UCHAR
     if (Record->SavedSubordinateBus == 0) {
       Record->SavedSubordinateBus = Record->SubordinateBus;
     }
-    HOTP_TRACE(4, "HotpRaiseSubordinateBus: bridge %02lx:%02lx.%lx Subordinate %02lx raised to %02lx\n",
-               HOTP_BDF(Record->PrimaryBus, Record->Slot), (ULONG)Record->SubordinateBus,
-               (ULONG)SubordinateBus);
     Record->SubordinateBus = SubordinateBus;
     HotpWriteSubordinateBus(Record, SubordinateBus);
   }
@@ -389,8 +347,6 @@ HOTP_PAGED void HotpClearBusNumbers(PHOTP_SCAN_AREA Area, ULONG Index) {
   PHOTP_BRIDGE_RECORD Record = &Area->Records[Index];
 
   HotpWriteBusNumbers(Record, 0, 0, 0);
-  HOTP_TRACE(4, "HotpClearBusNumbers: bridge %02lx:%02lx.%lx cleared\n",
-             HOTP_BDF(Record->PrimaryBus, Record->Slot));
   Record->PrimaryBus = 0;
   Record->SecondaryBus = 0;
   Record->SubordinateBus = 0;
@@ -408,8 +364,6 @@ HOTP_PAGED void HotpRestoreSubordinateBus(PHOTP_SCAN_AREA Area) {
     }
     if (Record->SavedSubordinateBus != 0) {
       HotpWriteSubordinateBus(Record, Record->SavedSubordinateBus);
-      HOTP_TRACE(4, "HotpRestoreSubordinateBus: bridge %02lx:%02lx.%lx Subordinate %02lx again\n",
-                 HOTP_BDF(Record->PrimaryBus, Record->Slot), (ULONG)Record->SavedSubordinateBus);
     }
   }
 }

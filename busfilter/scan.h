@@ -31,10 +31,6 @@ KAPI_BEGIN
  * of its PDOs or its parent is not one of its FDO extensions. */
 PVOID HotpPciParentFdoExtension(PDEVICE_OBJECT Pdo);
 
-/* "BB:DD.F" of a function in trace lines: the three values for "%02lx:%02lx.%lx". */
-#define HOTP_BDF(BusNumber, Slot) \
-  (ULONG)(BusNumber), (ULONG)PciSlotDevice(Slot), (ULONG)PciSlotFunction(Slot)
-
 /* ---- The scan's records ---------------------------------------------------------------------- */
 #define HOTP_MAX_BRIDGE_RECORDS 32
 
@@ -79,7 +75,8 @@ BOOLEAN HotpFindNextBridge(PHOTP_SCAN_AREA Area, ULONG Index, PULONG Slot);
 /* Examines one device from function *Slot on; on TRUE, *Slot is the bridge found. */
 BOOLEAN HotpScanDevice(PHOTP_SCAN_AREA Area, ULONG Index, PULONG Slot);
 void HotpSizeBars(PHOTP_SCAN_AREA Area, UCHAR BusNumber, ULONG Slot);
-void HotpAddBar(PHOTP_SCAN_AREA Area, UCHAR BusNumber, ULONG Slot, ULONG Register, ULONG Value);
+/* Adds one BAR's value as read back after sizing to the totals of its kind. */
+void HotpAddBar(PHOTP_SCAN_AREA Area, ULONG Value);
 ULONG HotpBarSize(ULONG Value);
 void HotpAddBridgeRecord(PHOTP_SCAN_AREA Area, ULONG Index, ULONG Slot, UCHAR PrimaryBus);
 void HotpAssignBusNumbers(PHOTP_SCAN_AREA Area, ULONG Index, UCHAR PrimaryBus,

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "kernel/bugcheck.h"
-#include "kernel/debugger.h"
 #include "kernel/loader.h"
 #include "kernel/pool.h"
 #include "kernel/system.h"
@@ -213,8 +212,6 @@ void BridgeTest::SetUp() {
   kernel::pnp::AddInstallation(
       {"adapter", [](const kernel::pnp::DeviceCandidate& c) { return pci::IsFunctionPdo(c.pdo); },
        {}, adapter_, {}});
-  // The scan's trace lines say what it saw; nothing breaks.
-  *static_cast<ULONG*>(kernel::ModuleVariable("ferrofilt", "HotpTraceLevel")) = 4;
   running_test = this;
 }
 
@@ -260,7 +257,6 @@ pcihw::FunctionId BridgeTest::Insert(uint32_t slot, const pcihw::DeviceSpec& car
 // can be read here.
 void BridgeTest::OnFilterDown() {
   writes_at_down_ = machine_.write_log().size();
-  trace_at_down_ = kernel::Transcript().size();
 }
 
 void BridgeTest::OnFilterDone(PDEVICE_OBJECT pdo) {
@@ -270,9 +266,6 @@ void BridgeTest::OnFilterDone(PDEVICE_OBJECT pdo) {
   moment.functions = machine_.functions();
   auto writes = machine_.write_log();
   moment.writes.assign(writes.begin() + static_cast<std::ptrdiff_t>(writes_at_down_), writes.end());
-  const auto& transcript = kernel::Transcript();
-  for (std::size_t i = trace_at_down_; i < transcript.size(); ++i)
-    moment.trace.push_back(transcript[i].text);
   std::lock_guard<std::mutex> hold(moment_lock);
   moments_.push_back(std::move(moment));
 }
@@ -379,20 +372,6 @@ Requirements BridgeTest::After(const std::string& bridge) const {
     return {};
   }
   return Decode(record->after).value_or(Requirements{});
-}
-
-std::vector<std::string> BridgeTest::Trace(const std::string& prefix) {
-  std::vector<std::string> lines;
-  for (const auto& line : kernel::Transcript())
-    if (line.text.rfind(prefix, 0) == 0) lines.push_back(line.text);
-  return lines;
-}
-
-std::vector<std::string> BridgeTest::Trace(const FilterMoment& moment, const std::string& prefix) {
-  std::vector<std::string> lines;
-  for (const auto& line : moment.trace)
-    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
-  return lines;
 }
 
 std::optional<kernel::pnp::NodeInfo> BridgeTest::NodeOfFunction(uint16_t device_id) const {

@@ -71,6 +71,8 @@ struct Windows {
 };
 std::ostream& operator<<(std::ostream& out, const Windows& windows);
 Windows PreferredWindows(const Requirements& list);
+// The bus driver's smallest windows for a bridge just added.
+constexpr Windows kSmallest{0x1000, 0x100000, 0x100000};
 
 // The hardware when a bridge's filter request came back up past the probe, and what happened
 // below the probe while the request was there.
@@ -79,7 +81,6 @@ struct FilterMoment {
   PDEVICE_OBJECT pdo = nullptr;
   std::vector<pcihw::FunctionInfo> functions;  // every function's registers then
   std::vector<pcihw::WriteRecord> writes;      // the configuration writes made meanwhile
-  std::vector<std::string> trace;              // ferrofilt's trace lines meanwhile
 };
 
 // The device IDs of the test's bridges and functions make them easy to find.
@@ -128,10 +129,6 @@ class BridgeTest : public ::testing::Test {
   // The node of the bridge now at "BB:DD.F".
   std::optional<kernel::pnp::NodeInfo> NodeOf(const std::string& bridge) const;
 
-  // ferrofilt's trace lines that begin with `prefix`, in order: all of them, or those of one
-  // filter request.
-  static std::vector<std::string> Trace(const std::string& prefix);
-  static std::vector<std::string> Trace(const FilterMoment& moment, const std::string& prefix);
   // The node of the function with this device ID, by where it answers now.
   std::optional<kernel::pnp::NodeInfo> NodeOfFunction(uint16_t device_id) const;
   // Outstanding pool blocks with the tag of the filter's copies and scan areas.
@@ -145,7 +142,6 @@ class BridgeTest : public ::testing::Test {
   kernel::pnp::NodeId root_ = 0;
   std::vector<FilterMoment> moments_;
   std::size_t writes_at_down_ = 0;
-  std::size_t trace_at_down_ = 0;
 };
 
 }  // namespace bridgetest

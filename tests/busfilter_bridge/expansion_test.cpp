@@ -12,8 +12,6 @@ namespace bridgetest {
 namespace {
 
 constexpr uint16_t kCard = 0xC000;
-// The bus driver's smallest windows for a bridge just added.
-constexpr Windows kSmallest{0x1000, 0x100000, 0x100000};
 
 struct WindowCase {
   const char* name;
@@ -141,21 +139,40 @@ TEST_F(ExpansionTest, ABridgeInServiceIsNotScanned) {
   }
 }
 
-// The bus driver's option is set before power-on, for a bridge present at boot that is not in
-// service yet.
+// The bus driver's option is set before power-on, for two bridges present at boot that are not
+// in service yet. Each list is copied, the copy is left as it is and freed, nothing behind is
+// sized, and the list goes on as it came. The copy shows in the pool: the filter's first
+// allocation, failed here, is the first bridge's copy; the second bridge's copy is made and
+// freed.
 TEST_F(ExpansionTest, AListWithTwoAlternativeListsIsCopiedAndLeftAlone) {
-  pcihw::FunctionId bridge = machine_.add_device(
-      machine_.root_segment(), 4,
-      Single(NumberedBridge(kCard, 0, 9, 12, 0, {FunctionAt(0, 0xF001, {Mem(0x400000)})})));
-  pci::SetBridgeRequirementLists(bridge, 2);
+  struct BootBridge {
+    uint8_t device;
+    uint16_t id, behind;
+    uint8_t secondary;
+    std::string name;
+  };
+  const BootBridge bridges[] = {{4, kCard, 0xF001, 9, "00:04.0"}, {6, 0xC001, 0xF002, 13, "00:06.0"}};
+  for (const auto& b : bridges) {
+    pcihw::FunctionId bridge = machine_.add_device(
+        machine_.root_segment(), b.device,
+        Single(NumberedBridge(b.id, 0, b.secondary, static_cast<uint8_t>(b.secondary + 3), 0,
+                              {FunctionAt(0, b.behind, {Mem(0x400000)})})));
+    pci::SetBridgeRequirementLists(bridge, 2);
+  }
+  kernel::PoolFailureRule rule;
+  rule.tag = 0x20544F48;  // "HOT "
+  rule.module = "ferrofilt";
+  kernel::AddPoolFailure(rule);
   PowerOn();
 
-  Requirements before = Before("00:04.0");
-  ASSERT_EQ(before.alternatives.size(), 2u);
-  EXPECT_EQ(After("00:04.0").bytes, before.bytes);
-  EXPECT_TRUE(BarsUntouched(In(MomentOf("00:04.0"), 0xF001)));
-  EXPECT_EQ(Trace(MomentOf("00:04.0"), "HotpExpandBridgeRequirements: 2 alternative lists"),
-            (std::vector<std::string>{"HotpExpandBridgeRequirements: 2 alternative lists, left alone\n"}));
+  EXPECT_EQ(kernel::InjectedPoolFailures(), 1u);
+  for (const auto& b : bridges) {
+    SCOPED_TRACE(b.name);
+    Requirements before = Before(b.name);
+    ASSERT_EQ(before.alternatives.size(), 2u);
+    EXPECT_EQ(After(b.name).bytes, before.bytes);
+    EXPECT_TRUE(BarsUntouched(In(MomentOf(b.name), b.behind)));
+  }
   EXPECT_EQ(HotPoolBlocks(), 0u);
 }
 

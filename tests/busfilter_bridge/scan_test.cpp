@@ -1,6 +1,6 @@
 // The scan behind a hot-added bridge, seen on the hardware: the bus numbers every bridge above
 // and behind holds once the filter request is back, the writes that got it there, and what the
-// scan counted.
+// scan counted, read from the windows it asked for.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,16 +16,6 @@ using Numbers = std::array<uint8_t, 3>;
 constexpr uint16_t kAbove = 0xA000;  // the desktop's bridge at 00:1e.0, buses 1-8
 constexpr uint16_t kCard = 0xC000;   // the bridge on the card
 
-std::string Totals(uint32_t io, uint32_t memory, uint32_t memory_largest, uint32_t prefetch,
-                   uint32_t prefetch_largest, uint32_t bridges) {
-  char line[200];
-  std::snprintf(line, sizeof(line),
-                "HotpScanBridge: totals I/O %x, memory %x (largest %x), prefetchable %x "
-                "(largest %x), at most %u bridges on a bus\n",
-                io, memory, memory_largest, prefetch, prefetch_largest, bridges);
-  return line;
-}
-
 using ScanTest = BridgeTest;
 
 // The card lands at 01:03.0; the bus driver numbers it 1, 2, 8 from what 00:1e.0 forwards, so
@@ -34,7 +24,7 @@ TEST_F(ScanTest, TwoBridgesOnTheSecondaryBusGetSPlusOneAndSPlusTwoAndEndCleared)
   BuildDesktop();
   PowerOn();
   Insert(3, Single(Bridge(kCard, {At(0, Single(Bridge(0xB001, {At(0, Single(Function(0xF001, {Io(0x100)})))}))),
-                                  At(4, Single(Bridge(0xB002, {At(2, Single(Function(0xF002, {Mem(0x100000)})))})))})));
+                                  At(4, Single(Bridge(0xB002, {At(2, Single(Function(0xF002, {Mem(0x200000)})))})))})));
   const FilterMoment& moment = MomentOf("01:03.0");
 
   // Each found bridge was numbered above everything before it, then cleared.
@@ -53,9 +43,9 @@ TEST_F(ScanTest, TwoBridgesOnTheSecondaryBusGetSPlusOneAndSPlusTwoAndEndCleared)
   EXPECT_EQ(BusNumbers(In(moment, kAbove)), (Numbers{0, 1, 8}));
   // Both buses behind were reached through the temporary numbers: their functions were sized.
   EXPECT_EQ(Register(In(moment, 0xF001), 0x10, 4), 0xFFFFFF01u);
-  EXPECT_EQ(Register(In(moment, 0xF002), 0x10, 4), 0xFFF00000u);
-  EXPECT_EQ(Trace(moment, "HotpScanBridge: totals"),
-            (std::vector<std::string>{Totals(0x100, 0x100000, 0x100000, 0, 0, 2)}));
+  EXPECT_EQ(Register(In(moment, 0xF002), 0x10, 4), 0xFFE00000u);
+  // Two bridges on the busiest bus: a page each, plus one; the memory behind the second.
+  EXPECT_EQ(PreferredWindows(After("01:03.0")), (Windows{0x3000, 0x200000, 0x100000}));
 }
 
 TEST_F(ScanTest, BridgeBehindABridgeIsNumberedBelowItsParentAndBothAreCleared) {
@@ -76,8 +66,7 @@ TEST_F(ScanTest, BridgeBehindABridgeIsNumberedBelowItsParentAndBothAreCleared) {
   EXPECT_EQ(BusNumbers(In(moment, kCard)), (Numbers{1, 2, 8}));
   EXPECT_EQ(BusNumbers(In(moment, kAbove)), (Numbers{0, 1, 8}));
   EXPECT_EQ(Register(In(moment, 0xF001), 0x10, 4), 0xFFE00000u);
-  EXPECT_EQ(Trace(moment, "HotpScanBridge: totals"),
-            (std::vector<std::string>{Totals(0, 0x200000, 0x200000, 0, 0, 1)}));
+  EXPECT_EQ(PreferredWindows(After("01:03.0")), (Windows{0x2000, 0x200000, 0x100000}));
 
   // From there on the bus driver numbers them itself, and everything behind gets started.
   auto behind = NodeOfFunction(0xF001);
@@ -101,15 +90,18 @@ TEST_F(ScanTest, OnTheRootBusNothingAboveIsWrittenAndAWrappedNumberIsNotScanned)
   EXPECT_EQ(WritesTo(moment, 9, 1, 0, 0x18), (std::vector<Bytes>{{9, 0, 0}, {0, 0, 0}}));
   EXPECT_EQ(Register(In(moment, 0xF001), 0x10, 4), 0xFFFFFFC1u);
   EXPECT_TRUE(BarsUntouched(In(moment, 0xF002)));
-  EXPECT_EQ(Trace(moment, "HotpScanBridge: totals"),
-            (std::vector<std::string>{Totals(0x40, 0, 0, 0, 0, 1)}));
+  // The bridge behind was counted all the same.
+  EXPECT_EQ(PreferredWindows(After("00:05.0")), (Windows{0x2000, 0x100000, 0x100000}));
 }
 
-// What one function or device behind the card adds up to.
+// What the functions behind the card add up to, read from the windows the card then asks for.
+// The I/O window only grows page by page past the first page, and a memory window only once the
+// total passes the bus driver's 0x100000, so each case sits on such an edge: a BAR counted that
+// should not be, or one missed, moves a window.
 struct CountCase {
   const char* name;
   std::vector<pcihw::DeviceAt> behind;
-  std::string totals;
+  Windows windows;
 };
 
 pcihw::DeviceSpec AnsweringOnEveryFunction(pcihw::FunctionSpec function) {
@@ -118,39 +110,52 @@ pcihw::DeviceSpec AnsweringOnEveryFunction(pcihw::FunctionSpec function) {
   return device;
 }
 
+pcihw::DeviceAt FunctionAt(uint8_t device, uint16_t id, std::vector<pcihw::BarSpec> bars) {
+  return At(device, Single(Function(id, std::move(bars))));
+}
+
+// I/O BARs of 0xF00 bytes in all: with 0x100 more the I/O behind fills exactly one page.
+pcihw::DeviceAt IoUpToAPage(uint8_t device) {
+  return FunctionAt(device, 0xF0F0, {Io(0x800), Io(0x400), Io(0x200), Io(0x100)});
+}
+
 // Functions 0 to 6 (only function 0 with a BAR), and a bridge at function 7 with a function
 // behind it.
 pcihw::DeviceSpec EightFunctionsEndingInABridge() {
-  std::vector<pcihw::FunctionSpec> functions = {Function(0xF001, {Io(0x10)}, 0)};
+  std::vector<pcihw::FunctionSpec> functions = {Function(0xF001, {Mem(0x200000)}, 0)};
   for (uint8_t f = 1; f < 7; ++f) functions.push_back(Function(0xF010, {}, f));
-  functions.push_back(Bridge(0xB001, {At(0, Single(Function(0xF002, {Io(0x20)})))}, 0, 7));
+  functions.push_back(Bridge(0xB001, {FunctionAt(0, 0xF002, {Mem(0x200000)})}, 0, 7));
   return Multi(std::move(functions));
 }
 
 TEST_F(ScanTest, WhatTheScanCounts) {
   const std::vector<CountCase> cases = {
-      {"nothing behind the bridge", {}, Totals(0, 0, 0, 0, 0, 0)},
-      {"a 4-byte I/O BAR, then a memory BAR",
-       {At(0, Single(Function(0xF001, {Io(4), Mem(0x100000)})))},
-       Totals(4, 0x100000, 0x100000, 0, 0, 0)},
-      {"a 64-bit BAR counted once, its upper half not as a BAR",
-       {At(0, Single(Function(0xF001, {Mem64(0x200000), Io(0x10)})))},
-       Totals(0x10, 0x200000, 0x200000, 0, 0, 0)},
-      {"an I/O BAR with its upper 16 bits zero", {At(0, Single(Function(0xF001, {Io16(0x100)})))},
-       Totals(0x100, 0, 0, 0, 0, 0)},
+      {"nothing behind the bridge", {}, kSmallest},
+      {"a 4-byte I/O BAR, then a memory BAR: the 4 bytes take the I/O past a page",
+       {FunctionAt(0, 0xF001, {Io(4), Mem(0x200000)}), FunctionAt(1, 0xF002, {Io(0x1000)})},
+       {0x3000, 0x200000, 0x100000}},
+      {"a 64-bit BAR counted once, its upper half not as a BAR of its own",
+       {FunctionAt(0, 0xF001, {Mem64(0x200000), Mem(0x200000), Io(0x100)}), IoUpToAPage(1)},
+       {0x1000, 0x400000, 0x100000}},
+      {"an I/O BAR with its upper 16 bits zero is 0x100 bytes: not more",
+       {FunctionAt(0, 0xF001, {Io16(0x100)}), IoUpToAPage(1)},
+       kSmallest},
+      {"an I/O BAR with its upper 16 bits zero is 0x100 bytes: not less",
+       {FunctionAt(0, 0xF001, {Io16(0x100), Io(4)}), IoUpToAPage(1)},
+       {0x3000, 0x100000, 0x100000}},
       {"prefetchable apart from memory",
-       {At(0, Single(Function(0xF001, {Prefetch(0x400000), Mem(0x1000), Prefetch(0x100000)})))},
-       Totals(0, 0x1000, 0x1000, 0x500000, 0x400000, 0)},
+       {FunctionAt(0, 0xF001, {Prefetch(0x400000), Mem(0x200000), Prefetch(0x100000)})},
+       {0x1000, 0x200000, 0x800000}},
       {"functions 0, 1 and 3: the gap ends the device",
-       {At(0, Multi({Function(0xF001, {Io(0x10)}, 0), Function(0xF002, {Io(0x20)}, 1),
-                     Function(0xF003, {Io(0x40)}, 3)}))},
-       Totals(0x30, 0, 0, 0, 0, 0)},
+       {At(0, Multi({Function(0xF001, {Mem(0x200000)}, 0), Function(0xF002, {Mem(0x200000)}, 1),
+                     Function(0xF003, {Mem(0x400000)}, 3)}))},
+       {0x1000, 0x400000, 0x100000}},
       {"a single-function device answering on every function number",
-       {At(0, AnsweringOnEveryFunction(Function(0xF001, {Io(0x10)})))},
-       Totals(0x10, 0, 0, 0, 0, 0)},
+       {At(0, AnsweringOnEveryFunction(Function(0xF001, {Mem(0x200000)})))},
+       {0x1000, 0x200000, 0x100000}},
       {"a bridge at function 7, then the next device",
-       {At(0, EightFunctionsEndingInABridge()), At(1, Single(Function(0xF003, {Io(0x40)})))},
-       Totals(0x70, 0, 0, 0, 0, 1)},
+       {At(0, EightFunctionsEndingInABridge()), FunctionAt(1, 0xF003, {Mem(0x200000)})},
+       {0x2000, 0x600000, 0x100000}},
   };
   BuildDesktop();
   PowerOn();
@@ -158,7 +163,11 @@ TEST_F(ScanTest, WhatTheScanCounts) {
     SCOPED_TRACE(c.name);
     Insert(3, Single(Bridge(kCard, c.behind)));
     const FilterMoment& moment = MomentOf("01:03.0");
-    EXPECT_EQ(Trace(moment, "HotpScanBridge: totals"), (std::vector<std::string>{c.totals}));
+    EXPECT_EQ(PreferredWindows(After("01:03.0")), c.windows);
+    if (c.behind.empty()) {
+      EXPECT_TRUE(moment.writes.empty());
+      EXPECT_EQ(After("01:03.0").bytes, Before("01:03.0").bytes);
+    }
     EXPECT_EQ(BusNumbers(In(moment, kAbove)), (Numbers{0, 1, 8}));
     EXPECT_EQ(BusNumbers(Now(kAbove)), (Numbers{0, 1, 8}));
     machine_.remove_card(3);
@@ -207,7 +216,7 @@ TEST_P(DepthTest, ThirtyTwoRecordsInAll) {
   const DepthCase c = GetParam();
   BuildChain(machine_, c.above);
   PowerOn();
-  Insert(3, Single(Bridge(kCard, {At(0, Single(Bridge(0xB001, {At(0, Single(Function(0xF001, {Io(0x100)})))})))})));
+  Insert(3, Single(Bridge(kCard, {At(0, Single(Bridge(0xB001, {At(0, Single(Function(0xF001, {Mem(0x200000)})))})))})));
 
   char name[16];
   std::snprintf(name, sizeof(name), "%02x:03.0", c.above);
@@ -219,19 +228,18 @@ TEST_P(DepthTest, ThirtyTwoRecordsInAll) {
   auto nested_numbering = WritesTo(moment, secondary, 0, 0, 0x18);
   if (c.nested_scanned) {
     EXPECT_EQ(nested_numbering, (std::vector<Bytes>{{secondary, 0x61, 0x61}, {0, 0, 0}}));
-    EXPECT_EQ(Register(In(moment, 0xF001), 0x10, 4), 0xFFFFFF01u);
+    EXPECT_EQ(Register(In(moment, 0xF001), 0x10, 4), 0xFFE00000u);
   } else {
     EXPECT_TRUE(nested_numbering.empty());
     EXPECT_TRUE(BarsUntouched(In(moment, 0xF001)));
   }
   if (c.scanned) {
-    EXPECT_EQ(Trace(moment, "HotpScanBridge: totals"),
-              (std::vector<std::string>{Totals(c.nested_scanned ? 0x100 : 0, 0, 0, 0, 0, 1)}));
-    EXPECT_EQ(Trace(moment, "HotpScanBus:").size(), c.nested_scanned ? 0u : 1u);
+    // The bridge behind is counted either way (a page of its own); what lies behind it only
+    // when it was descended into.
+    EXPECT_EQ(PreferredWindows(After(name)),
+              (Windows{0x2000, c.nested_scanned ? 0x200000u : 0x100000u, 0x100000}));
   } else {
-    EXPECT_TRUE(Trace(moment, "HotpScanBridge: totals").empty());
-    EXPECT_EQ(Trace(moment, "HotpRecordBridgeChain: 32 or more bridges above, refused\n").size(),
-              1u);
+    // Refused before anything was read behind the card or written anywhere.
     EXPECT_TRUE(moment.writes.empty());
     EXPECT_EQ(After(name).bytes, Before(name).bytes);
   }
@@ -253,8 +261,8 @@ INSTANTIATE_TEST_SUITE_P(Depths, DepthTest,
 TEST_F(ScanTest, AFunctionWhoseHeaderReadComesBackShortIsTakenAsAbsent) {
   pcihw::FunctionId bridge = machine_.add_device(
       machine_.root_segment(), 4,
-      Single(NumberedBridge(kCard, 0, 9, 12, 0, {At(0, Single(Function(0xF001, {Io(0x100)}))),
-                                                  At(1, Single(Function(0xF002, {Io(0x10)})))})));
+      Single(NumberedBridge(kCard, 0, 9, 12, 0, {At(0, Single(Function(0xF001, {Mem(0x400000)}))),
+                                                  At(1, Single(Function(0xF002, {Mem(0x200000)})))})));
   (void)bridge;
   for (const auto& info : machine_.functions()) {
     if (Register(info, 2, 2) == 0xF001)
@@ -262,12 +270,10 @@ TEST_F(ScanTest, AFunctionWhoseHeaderReadComesBackShortIsTakenAsAbsent) {
   }
   PowerOn();
   const FilterMoment& moment = MomentOf("00:04.0");
+  // Device 0 was passed over, not sized and not counted; the scan went on at device 1.
   EXPECT_TRUE(BarsUntouched(In(moment, 0xF001)));
-  EXPECT_EQ(Register(In(moment, 0xF002), 0x10, 4), 0xFFFFFFF1u);
-  EXPECT_EQ(Trace(moment, "HotpScanBridge: totals"),
-            (std::vector<std::string>{Totals(0x10, 0, 0, 0, 0, 0)}));
-  EXPECT_EQ(Trace(moment, "HotpScanDevice: 09:00.0 gave 32 header bytes, taken as absent\n"),
-            (std::vector<std::string>{"HotpScanDevice: 09:00.0 gave 32 header bytes, taken as absent\n"}));
+  EXPECT_EQ(Register(In(moment, 0xF002), 0x10, 4), 0xFFE00000u);
+  EXPECT_EQ(PreferredWindows(After("00:04.0")).memory, 0x200000u);
 }
 
 }  // namespace
