@@ -83,6 +83,12 @@ TEST(BadScenarios, Functions) {
        {"bad.yaml:3:62: machine.devices[0].header: a bridge has a type 1 header, not type 0"}},
       {"command bits not implemented", "machine:\n  devices:\n    - {at: \"00.0\", id: \"8086:7190\", class: \"060000\", command: 7, command_mask: 3}\n",
        {"bad.yaml:3:63: machine.devices[0].command: bits 0x4 are not implemented (command_mask 0x3)"}},
+      {"requirement lists without a bridge", "machine:\n  devices:\n    - {at: \"00.0\", id: \"8086:7190\", class: \"060000\", requirement_lists: 2}\n",
+       {"bad.yaml:3:73: machine.devices[0].requirement_lists: only a bridge (header 1) asks for alternative requirement lists"}},
+      {"requirement lists out of range", "cards:\n  b: {id: \"8086:244e\", class: \"060400\", bridge: {}, requirement_lists: 5}\n",
+       {"bad.yaml:2:72: cards.b.requirement_lists: 5 is out of range 1..4"}},
+      {"no requirement lists at all", "cards:\n  b: {id: \"8086:244e\", class: \"060400\", bridge: {}, requirement_lists: 0}\n",
+       {"bad.yaml:2:72: cards.b.requirement_lists: 0 is out of range 1..4"}},
       {"devices without a bridge", "machine:\n  devices:\n    - {at: \"00.0\", id: \"8086:7190\", class: \"060000\", devices: []}\n",
        {"bad.yaml:3:63: machine.devices[0].devices: only a bridge (header 1) has devices behind it"}},
       {"function number twice", "machine:\n  devices:\n    - at: \"03.0\"\n      id: \"1000:0001\"\n      class: \"010000\"\n"

@@ -143,7 +143,8 @@ machine:
       class: "010000"
       functions:
         - {at: 1, id: "1000:0001", class: "010000"}
-    - {at: "04.0", id: "8086:244e", class: "060400", header: 1}
+    - {at: "04.0", id: "8086:244e", class: "060400", header: 1, requirement_lists: 3}
+    - {at: "05.0", id: "8086:244e", class: "060400", bridge: {}}
 )");
   EXPECT_EQ(s.name.value, "unnamed");
   EXPECT_FALSE(s.name.given);
@@ -170,6 +171,8 @@ machine:
   ASSERT_TRUE(bridge.bridge.has_value());  // header 1 alone is a bridge with default windows
   EXPECT_FALSE(bridge.bridge->secondary.given);
   EXPECT_EQ(bridge.bridge->prefetch.value, 0x4000000u);
+  EXPECT_EQ(bridge.requirement_lists.value, 3u);
+  EXPECT_EQ(s.machine.devices[3].requirement_lists.value, 1u);  // one list unless asked
 }
 
 // Numbers go through the loader's own reading: decimal or 0x hex, up to the field's width,

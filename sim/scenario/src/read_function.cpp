@@ -181,6 +181,13 @@ Function ReadFunction(Problems& problems, const Value& value, FunctionRole role)
       function.bridge->devices = ReadDevices(problems, *v);
     }
   }
+  if (auto v = map.Take("requirement_lists")) {
+    if (!function.bridge) {
+      problems.Add(v->where, v->path + ": only a bridge (header 1) asks for alternative requirement lists");
+    } else {
+      ReadNumber(problems, *v, function.requirement_lists, 1, 4);
+    }
+  }
   if (auto v = map.Take("bars")) {
     ReadBars(problems, *v, function);
     CheckBarCount(problems, *v, function);

@@ -103,6 +103,9 @@ struct Function {
   Located<bool> no_soft_reset;
   std::vector<Function> functions;  // the device's other functions
   std::optional<Bridge> bridge;     // present exactly when header is 1
+  // A bridge's choice of alternative requirement lists, 1..4: with more than one the bus driver
+  // offers its windows in that many lists.
+  Located<std::uint32_t> requirement_lists{1};
   SourcePosition where;
 };
 
