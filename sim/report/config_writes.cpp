@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "pcihw/registers.h"
 #include "report/hex.h"
@@ -152,8 +153,15 @@ std::string CommandBits(uint16_t command) {
   return text.empty() ? "-" : text;
 }
 
-std::vector<RegisterWrite> DecodeConfigWrite(const pcihw::WriteRecord& write, uint8_t header_type,
-                                             const pcihw::ConfigBytes* before) {
+namespace {
+
+using Known = std::bitset<reg::kSpaceSize>;
+
+// The registers a write reached, with as much of each as `old` and `known` tell: the whole
+// register with its old value where every byte was known, the whole register without it where
+// the bytes the write missed were known, only the bytes written otherwise.
+std::vector<RegisterWrite> Decode(const pcihw::WriteRecord& write, uint8_t header_type,
+                                  const pcihw::ConfigBytes& old, const Known& known) {
   std::vector<RegisterWrite> registers;
   const uint32_t end = write.offset + static_cast<uint32_t>(write.written.size());
   const bool answered = write.answered && write.stuck.size() == write.written.size();
@@ -162,21 +170,27 @@ std::vector<RegisterWrite> DecodeConfigWrite(const pcihw::WriteRecord& write, ui
     const Register r = RegisterAt(offset, header_type);
     const uint32_t register_end = r.offset + r.width;
     const uint32_t covered_end = std::min(end, register_end);
+    bool old_known = true, rest_known = true;
+    for (uint32_t at = r.offset; at < register_end; ++at) {
+      const bool in_write = at >= write.offset && at < end;
+      old_known &= known[at];
+      if (!in_write) rest_known &= known[at];
+    }
     RegisterWrite out;
     out.name = Name(r, r.offset);
     out.offset = r.offset;
     out.width = r.width;
-    if (before) {
+    if (rest_known) {
       // The whole register: the bytes written where the cycle reached, the old ones elsewhere.
       uint8_t old_bytes[4], written[4], after[4];
       for (uint32_t i = 0; i < r.width; ++i) {
         const uint32_t at = r.offset + i;
-        old_bytes[i] = (*before)[at];
+        old_bytes[i] = old[at];
         const bool in_write = at >= write.offset && at < end;
         written[i] = in_write ? write.written[at - write.offset] : old_bytes[i];
         after[i] = in_write && answered ? write.stuck[at - write.offset] : old_bytes[i];
       }
-      out.before = Assemble(old_bytes, r.width);
+      if (old_known) out.before = Assemble(old_bytes, r.width);
       out.written = Assemble(written, r.width);
       if (answered) out.after = Assemble(after, r.width);
     } else {
@@ -192,6 +206,15 @@ std::vector<RegisterWrite> DecodeConfigWrite(const pcihw::WriteRecord& write, ui
     offset = covered_end;
   }
   return registers;
+}
+
+}  // namespace
+
+std::vector<RegisterWrite> DecodeConfigWrite(const pcihw::WriteRecord& write, uint8_t header_type,
+                                             const pcihw::ConfigBytes* before) {
+  Known known;
+  if (before) known.set();
+  return Decode(write, header_type, before ? *before : pcihw::ConfigBytes{}, known);
 }
 
 std::string FormatRegisterWrite(const RegisterWrite& write) {
@@ -211,6 +234,23 @@ std::string FormatRegisterWrite(const RegisterWrite& write) {
   return text + show(*write.before) + " → " + show(*write.after) + wrote;
 }
 
+BarProbe ProbeBar(uint32_t lower, std::optional<uint32_t> upper) {
+  BarProbe probe;
+  if ((lower & ~reg::kBarIoSpace) == 0) return probe;  // nothing but the I/O bit: not there
+  auto lowest = [](uint64_t value) { return value & (~value + 1); };
+  if (lower & reg::kBarIoSpace) {
+    probe.kind = BarProbe::Kind::Io;
+    probe.size = lowest(lower & ~3u);
+    return probe;
+  }
+  probe.kind = (lower & reg::kBarPrefetchable) ? BarProbe::Kind::Prefetchable : BarProbe::Kind::Memory;
+  probe.is64 = (lower & 0x6) == reg::kBarMemoryType64;
+  uint64_t address_bits = lower & ~0xFu;
+  if (probe.is64 && upper) address_bits |= uint64_t{*upper} << 32;
+  probe.size = lowest(address_bits);
+  return probe;
+}
+
 namespace {
 
 bool IsSizable(const RegisterWrite& r) {
@@ -218,58 +258,174 @@ bool IsSizable(const RegisterWrite& r) {
                           r.name == "CardBus Socket Base");
 }
 
-// What a sizing probe read back: the decoder's kind and the size its writable bits give.
-std::string SizeText(const RegisterWrite& probe) {
-  const uint32_t mask = *probe.after;
-  char text[64];
-  if (probe.name.rfind("BAR", 0) == 0 && (mask & reg::kBarIoSpace)) {
-    const uint32_t size = (~(mask & ~3u) + 1) & 0xFFFF;
-    std::snprintf(text, sizeof text, "io, 0x%x bytes", size);
-  } else if (probe.name.rfind("BAR", 0) == 0 && (mask & 0x6) == reg::kBarMemoryType64) {
-    std::snprintf(text, sizeof text, "64-bit mem%s", (mask & reg::kBarPrefetchable) ? ", prefetchable" : "");
-  } else {
-    const uint32_t size = ~(mask & ~0xFu) + 1;
-    std::snprintf(text, sizeof text, "%s, 0x%x bytes",
-                  (mask & reg::kBarPrefetchable) ? "prefetchable mem" : "mem", size);
-  }
+bool IsBar(const RegisterWrite& r) { return r.width == 4 && r.name.rfind("BAR", 0) == 0; }
+
+std::string HexSize(uint64_t size) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%llx bytes", static_cast<unsigned long long>(size));
   return text;
+}
+
+// What a sizing probe read back: the decoder's kind and the size its writable bits give.
+std::string SizeText(const RegisterWrite& probe, std::optional<uint32_t> upper = std::nullopt) {
+  const uint32_t mask = *probe.after;
+  // The expansion ROM and a socket base are memory, whatever their low bits say.
+  const BarProbe bar = ProbeBar(IsBar(probe) ? mask : mask & ~reg::kBarIoSpace & ~0x6u, upper);
+  switch (bar.kind) {
+    case BarProbe::Kind::Io: return "io, " + HexSize(bar.size);
+    case BarProbe::Kind::Unimplemented: return "not implemented";
+    case BarProbe::Kind::Memory:
+    case BarProbe::Kind::Prefetchable: break;
+  }
+  const std::string kind = bar.kind == BarProbe::Kind::Prefetchable ? "prefetchable mem" : "mem";
+  if (bar.is64 && !upper) return "64-bit " + kind;
+  return (bar.is64 ? "64-bit " : "") + kind + ", " + HexSize(bar.size);
+}
+
+std::string Hex32(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", value);
+  return text;
+}
+
+bool IsBusNumber(const RegisterWrite& r) {
+  return r.width == 1 && r.offset >= reg::kPrimaryBus && r.offset <= reg::kSubordinateBus;
 }
 
 }  // namespace
 
-ConfigWriteDecoder::ConfigWriteDecoder(const std::vector<pcihw::FunctionInfo>& before,
-                                       std::map<std::string, uint8_t> header_types)
-    : header_types_(std::move(header_types)) {
+std::map<std::string, pcihw::ConfigBytes> StartingSpaces(const std::vector<pcihw::FunctionInfo>& before,
+                                                         const std::vector<pcihw::FunctionInfo>& after) {
+  std::map<std::string, pcihw::ConfigBytes> spaces;
+  std::set<uint8_t> buses;
+  std::set<pcihw::FunctionId> ids;
   for (const pcihw::FunctionInfo& function : before) {
-    if (function.bus) spaces_[Bdf(*function.bus, function.device, function.function)] = function.config;
+    ids.insert(function.id);
+    if (!function.bus) continue;
+    buses.insert(*function.bus);
+    const uint8_t layout = function.config[reg::kHeaderType] & 0x7F;
+    if (layout == reg::kHeaderBridge || layout == reg::kHeaderCardBus) {
+      buses.insert(function.config[reg::kSecondaryBus]);  // reached, even with nothing on it yet
+    }
+    spaces[Bdf(*function.bus, function.device, function.function)] = function.config;
+  }
+  for (const pcihw::FunctionInfo& function : after) {
+    if (ids.count(function.id) || !function.bus || !buses.count(*function.bus)) continue;
+    spaces.emplace(Bdf(*function.bus, function.device, function.function), function.power_on);
+  }
+  return spaces;
+}
+
+ConfigWriteDecoder::ConfigWriteDecoder(const std::vector<pcihw::FunctionInfo>& before,
+                                       std::map<std::string, uint8_t> header_types,
+                                       const std::vector<pcihw::FunctionInfo>& after)
+    : header_types_(std::move(header_types)) {
+  for (const auto& [bdf, bytes] : StartingSpaces(before, after)) {
+    Space& space = spaces_[bdf];
+    space.bytes = bytes;
+    space.known.set();
   }
 }
 
 ConfigWriteDecoder::Decoded ConfigWriteDecoder::Apply(const pcihw::WriteRecord& write) {
-  Decoded decoded{Bdf(write.bus, write.device, write.function), {}};
-  auto space = spaces_.find(decoded.bdf);
-  const pcihw::ConfigBytes* before = space != spaces_.end() ? &space->second : nullptr;
-  uint8_t header_type = 0;
-  if (before) {
-    header_type = (*before)[reg::kHeaderType];
+  Decoded decoded{Bdf(write.bus, write.device, write.function), 0, {}};
+  Space& space = spaces_[decoded.bdf];
+  if (space.known[reg::kHeaderType]) {
+    decoded.header_type = space.bytes[reg::kHeaderType];
   } else if (auto known = header_types_.find(decoded.bdf); known != header_types_.end()) {
-    header_type = known->second;
+    decoded.header_type = known->second;
   }
-  decoded.registers = DecodeConfigWrite(write, header_type, before);
-  if (space != spaces_.end() && write.answered && write.stuck.size() == write.written.size()) {
-    for (std::size_t i = 0; i < write.stuck.size() && write.offset + i < space->second.size(); ++i) {
-      space->second[write.offset + i] = write.stuck[i];
+  decoded.registers = Decode(write, decoded.header_type, space.bytes, space.known);
+  if (write.answered && write.stuck.size() == write.written.size()) {
+    for (std::size_t i = 0; i < write.stuck.size() && write.offset + i < space.bytes.size(); ++i) {
+      space.bytes[write.offset + i] = write.stuck[i];
+      space.known.set(write.offset + i);
     }
   }
   return decoded;
+}
+
+std::string ConfigWriteDecoder::BusNumbersLine(const Decoded& decoded) {
+  static const char* const kNames[] = {"primary", "secondary", "subordinate"};
+  Space& space = spaces_[decoded.bdf];
+  bool all_zero = true, changed = false, only_subordinate = true, wrote_other = false;
+  std::string items;
+  for (const RegisterWrite& r : decoded.registers) {
+    all_zero &= *r.after == 0;
+    changed |= !r.before || *r.before != *r.after;
+    only_subordinate &= r.offset == reg::kSubordinateBus;
+    wrote_other |= r.written != *r.after;
+    char item[48];
+    if (r.before && *r.before != *r.after) {
+      std::snprintf(item, sizeof item, "%s 0x%02x → 0x%02x", kNames[r.offset - reg::kPrimaryBus],
+                    *r.before, *r.after);
+    } else {
+      std::snprintf(item, sizeof item, "%s 0x%02x", kNames[r.offset - reg::kPrimaryBus], *r.after);
+    }
+    items += (items.empty() ? "" : ", ") + std::string(item);
+  }
+  std::string verb = "assigned";
+  if (!changed) {
+    verb = "unchanged";
+  } else if (all_zero) {
+    verb = "cleared";
+  } else if (only_subordinate) {
+    const RegisterWrite& sub = decoded.registers.front();
+    if (!sub.before) {
+      verb = "set";
+    } else if (*sub.after > *sub.before) {
+      verb = "raised";
+      if (!space.saved_subordinate) space.saved_subordinate = static_cast<uint8_t>(*sub.before);
+    } else if (space.saved_subordinate && *sub.after == *space.saved_subordinate) {
+      verb = "restored";
+      space.saved_subordinate.reset();
+    } else {
+      verb = "lowered";
+    }
+  }
+  std::string line = decoded.bdf + "  bus numbers " + verb + ": " + items;
+  if (wrote_other) line += " (the bridge kept other values than written)";
+  return line;
 }
 
 std::vector<std::string> ConfigWriteDecoder::Describe(const std::vector<pcihw::WriteRecord>& writes) {
   std::vector<std::string> lines;
   for (std::size_t index = 0; index < writes.size(); ++index) {
     Decoded decoded = Apply(writes[index]);
-    const bool single = decoded.registers.size() == 1;
-    const RegisterWrite* probe = single ? &decoded.registers.front() : nullptr;
+    const std::vector<RegisterWrite>& registers = decoded.registers;
+    const bool answered = !registers.empty() &&
+                          std::all_of(registers.begin(), registers.end(),
+                                      [](const RegisterWrite& r) { return r.after.has_value(); });
+    const uint8_t layout = decoded.header_type & 0x7F;
+
+    // A bridge's bus numbers, and nothing else: what the write did to them.
+    if (answered && (layout == reg::kHeaderBridge || layout == reg::kHeaderCardBus) &&
+        std::all_of(registers.begin(), registers.end(), IsBusNumber)) {
+      lines.push_back(BusNumbersLine(decoded));
+      continue;
+    }
+
+    // All-ones to several BARs in one cycle, left as they read back: one line per BAR there.
+    if (answered && registers.size() > 1 &&
+        std::all_of(registers.begin(), registers.end(),
+                    [](const RegisterWrite& r) { return IsBar(r) && r.written == 0xFFFFFFFF; })) {
+      for (std::size_t i = 0; i < registers.size(); ++i) {
+        const RegisterWrite& bar = registers[i];
+        const BarProbe probe = ProbeBar(*bar.after);
+        if (probe.kind == BarProbe::Kind::Unimplemented) continue;
+        std::optional<uint32_t> upper;
+        if (probe.is64 && i + 1 < registers.size()) upper = *registers[i + 1].after;
+        std::string line = decoded.bdf + "  " + bar.name + " sized: reads " + Hex32(*bar.after) +
+                           " (" + SizeText(bar, upper);
+        if (upper) line += "; " + registers[i + 1].name + " its upper half";
+        lines.push_back(line + "), not restored");
+        if (upper) ++i;
+      }
+      continue;
+    }
+
+    const bool single = registers.size() == 1;
+    const RegisterWrite* probe = single ? &registers.front() : nullptr;
     if (probe && IsSizable(*probe) && probe->written == 0xFFFFFFFF && probe->after &&
         index + 1 < writes.size()) {
       const pcihw::WriteRecord& next = writes[index + 1];
@@ -278,9 +434,9 @@ std::vector<std::string> ConfigWriteDecoder::Describe(const std::vector<pcihw::W
         const RegisterWrite probed = *probe;
         // The register above a 64-bit BAR is its upper half: known from the space as it stands.
         bool upper_half = false;
-        if (auto space = spaces_.find(decoded.bdf);
-            space != spaces_.end() && probed.name.rfind("BAR", 0) == 0 && probed.offset > reg::kBar0) {
-          const uint32_t below = space->second[probed.offset - 4];
+        const Space& space = spaces_[decoded.bdf];
+        if (IsBar(probed) && probed.offset > reg::kBar0 && space.known[probed.offset - 4]) {
+          const uint32_t below = space.bytes[probed.offset - 4];
           upper_half = !(below & reg::kBarIoSpace) && (below & 0x6) == reg::kBarMemoryType64;
         }
         Decoded restore = Apply(next);
@@ -289,20 +445,17 @@ std::vector<std::string> ConfigWriteDecoder::Describe(const std::vector<pcihw::W
         const bool unimplemented = *probed.after == 0 && back.after && *back.after == 0 &&
                                    (!probed.before || *probed.before == 0);
         if (unimplemented) continue;
-        char value[16];
-        std::string line = decoded.bdf + "  " + probed.name + " sized: reads ";
-        std::snprintf(value, sizeof value, "0x%08x", *probed.after);
-        line += std::string(value) + " (" + (upper_half ? "upper half of a 64-bit BAR" : SizeText(probed)) + ")";
+        std::string line = decoded.bdf + "  " + probed.name + " sized: reads " + Hex32(*probed.after) +
+                           " (" + (upper_half ? "upper half of a 64-bit BAR" : SizeText(probed)) + ")";
         if (back.after) {
-          std::snprintf(value, sizeof value, "0x%08x", *back.after);
           const bool kept = probed.before && *probed.before == *back.after;
-          line += kept ? ", restored " + std::string(value) : ", then " + std::string(value);
+          line += (kept ? ", restored " : ", then ") + Hex32(*back.after);
         }
         lines.push_back(std::move(line));
         continue;
       }
     }
-    for (const RegisterWrite& r : decoded.registers) {
+    for (const RegisterWrite& r : registers) {
       lines.push_back(decoded.bdf + "  " + FormatRegisterWrite(r));
     }
   }

@@ -1,6 +1,7 @@
 // Configuration writes decoded into the registers they touched, for the timeline and the report.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -28,6 +29,22 @@ struct RegisterWrite {
 std::vector<RegisterWrite> DecodeConfigWrite(const pcihw::WriteRecord& write, uint8_t header_type,
                                              const pcihw::ConfigBytes* before);
 
+// What a sizing probe of a BAR read back says: its kind and size. `upper` is the register above
+// a 64-bit memory BAR as it read back, when known; without it a 64-bit BAR's size comes from its
+// lower half alone, as a 32-bit driver sums it.
+struct BarProbe {
+  enum class Kind { Unimplemented, Io, Memory, Prefetchable } kind = Kind::Unimplemented;
+  bool is64 = false;  // a memory BAR whose upper half is the next register
+  uint64_t size = 0;  // the lowest address bit that stuck; 0 when none did
+};
+BarProbe ProbeBar(uint32_t lower, std::optional<uint32_t> upper = std::nullopt);
+
+// Every function's space as a step began, by the address it answered to then ("01:03.0"): the
+// functions of `before` that answered, and those of `after` that appeared during the step on a
+// bus that answered when it began (a card in a slot), from their power-on spaces.
+std::map<std::string, pcihw::ConfigBytes> StartingSpaces(const std::vector<pcihw::FunctionInfo>& before,
+                                                         const std::vector<pcihw::FunctionInfo>& after);
+
 // "Command 0x0000 → 0x0007 [I/O Memory BusMaster]", "BAR0 0xe0000000 → 0xfffff000 (wrote
 // 0xffffffff)", "Latency Timer = 0x40 (unchanged)", "Command ← 0x0007 [...]" when the old value
 // is not known, "Command ✗ 0x0007 (no function answered)".
@@ -35,25 +52,39 @@ std::string FormatRegisterWrite(const RegisterWrite& write);
 
 // A step's writes as the timeline shows them, one line per register, each prefixed with its
 // function ("01:03.0  Command 0x0000 → 0x0003 [I/O Memory]"). The spaces the step began with
-// tell the old values; every write updates them. A sizing probe (all-ones written to a BAR or
-// the expansion ROM, then the next write to that register) becomes one line with the size it
-// showed, and a probe of a register that is not implemented (it read zero and stayed zero) is
-// left out.
+// tell the old values; every write updates them, so a function the step did not begin with is
+// known from its first writes on. A sizing probe (all-ones written to a BAR or the expansion
+// ROM, then the next write to that register) becomes one line with the size it showed, and a
+// probe of a register that is not implemented (it read zero and stayed zero) is left out; so
+// does all-ones written to several BARs in one cycle and left there (the scan behind a bridge),
+// one line per implemented BAR. A write of a bridge's bus numbers alone is one "bus numbers"
+// line saying what it did: assigned, raised, restored (back to what the last raise started
+// from), lowered, cleared.
 class ConfigWriteDecoder {
  public:
-  // `header_types` is for functions not in `before` (behind a bridge numbered during the step).
+  // `header_types` is for functions not otherwise known (behind a bridge numbered during the
+  // step). `after` is the machine at the step's end: a function that appeared during the step
+  // on a bus that was reachable when it began (a card in a slot) starts from its power-on space.
   explicit ConfigWriteDecoder(const std::vector<pcihw::FunctionInfo>& before,
-                              std::map<std::string, uint8_t> header_types = {});
+                              std::map<std::string, uint8_t> header_types = {},
+                              const std::vector<pcihw::FunctionInfo>& after = {});
   std::vector<std::string> Describe(const std::vector<pcihw::WriteRecord>& writes);
 
  private:
+  struct Space {
+    pcihw::ConfigBytes bytes{};
+    std::bitset<256> known;
+    std::optional<uint8_t> saved_subordinate;  // what the last raise of Subordinate Bus began at
+  };
   struct Decoded {
     std::string bdf;
+    uint8_t header_type = 0;
     std::vector<RegisterWrite> registers;
   };
   Decoded Apply(const pcihw::WriteRecord& write);
+  std::string BusNumbersLine(const Decoded& decoded);
 
-  std::map<std::string, pcihw::ConfigBytes> spaces_;
+  std::map<std::string, Space> spaces_;
   std::map<std::string, uint8_t> header_types_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "kernel/arena.h"
 #include "kernel/iomgr.h"
+#include "kernel/pnp.h"
 #include "report/hex.h"
 // Last: the driver's header brings the driver-side names of the wide formatting routines.
 #include "hotp.h"
@@ -100,22 +101,58 @@ ReportJson ChildExtension(const HOTP_CHILD_EXTENSION& e) {
 
 }  // namespace
 
-std::vector<std::string> DeviceFlagNames(uint32_t flags) {
-  static const std::pair<uint32_t, const char*> kFlags[] = {
-      {HOTP_DEVICE_AT_BOOT, "AT_BOOT"},
-      {HOTP_DEVICE_HOT_ADDED, "HOT_ADDED"},
-      {HOTP_DEVICE_PROGRAMMED, "PROGRAMMED"},
-      {HOTP_DEVICE_PCI_PCI_BRIDGE, "PCI_PCI_BRIDGE"},
-      {HOTP_DEVICE_HOST_PCI_BRIDGE, "HOST_PCI_BRIDGE"},
-  };
+namespace {
+
+// Each DeviceFlags value by its name in the driver and in words.
+struct DeviceFlag {
+  uint32_t bit;
+  const char* name;
+  const char* words;
+};
+constexpr DeviceFlag kDeviceFlags[] = {
+    {HOTP_DEVICE_AT_BOOT, "AT_BOOT", "present at boot"},
+    {HOTP_DEVICE_HOT_ADDED, "HOT_ADDED", "hot-added"},
+    {HOTP_DEVICE_PROGRAMMED, "PROGRAMMED", "programmed"},
+    {HOTP_DEVICE_PCI_PCI_BRIDGE, "PCI_PCI_BRIDGE", "PCI-to-PCI bridge"},
+    {HOTP_DEVICE_HOST_PCI_BRIDGE, "HOST_PCI_BRIDGE", "host bridge"},
+};
+
+std::vector<std::string> FlagNames(uint32_t flags, bool words) {
   std::vector<std::string> names;
   uint32_t known = 0;
-  for (const auto& [bit, name] : kFlags) {
-    known |= bit;
-    if (flags & bit) names.emplace_back(name);
+  for (const DeviceFlag& flag : kDeviceFlags) {
+    known |= flag.bit;
+    if (flags & flag.bit) names.emplace_back(words ? flag.words : flag.name);
   }
   if (flags & ~known) names.push_back(HexNumber(flags & ~known));
   return names;
+}
+
+}  // namespace
+
+std::vector<std::string> DeviceFlagNames(uint32_t flags) { return FlagNames(flags, false); }
+
+std::string DeviceFlagWords(uint32_t flags) {
+  if (flags == 0) return "not classified";
+  std::string text;
+  for (const std::string& words : FlagNames(flags, true)) text += (text.empty() ? "" : ", ") + words;
+  return text;
+}
+
+std::vector<ChildFilterView> ChildFilterViews() {
+  std::vector<ChildFilterView> views;
+  for (kernel::pnp::NodeId id : kernel::pnp::TreeOrder()) {
+    auto node = kernel::pnp::Node(id);
+    if (!node) continue;
+    for (const kernel::pnp::StackLevel& level : node->stack) {
+      if (level.driver != "ferrofilt" || !level.device) continue;
+      const auto* child = ArenaObject<HOTP_CHILD_EXTENSION>(level.device->DeviceExtension);
+      if (!child || child->Signature != HOTP_CHILD_SIGNATURE) continue;
+      views.push_back({static_cast<uint32_t>(reinterpret_cast<uintptr_t>(level.device)),
+                       node->description, child->DeviceFlags, child->VendorId, child->DeviceId});
+    }
+  }
+  return views;
 }
 
 ReportJson FilterExtensionJson(PDEVICE_OBJECT device) {

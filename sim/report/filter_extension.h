@@ -3,6 +3,7 @@
 
 #include "kapi/kernel.h"
 #include "report/report.h"
+#include "report/run_record.h"
 
 namespace ferro::sim {
 
@@ -12,8 +13,13 @@ namespace ferro::sim {
 // not followed into the void.
 ReportJson FilterExtensionJson(PDEVICE_OBJECT device);
 
+// Every live child filter of ferrofilt, in tree order, with the node it sits in.
+std::vector<ChildFilterView> ChildFilterViews();
+
 // "AT_BOOT|PROGRAMMED"-style names of a child filter's DeviceFlags, in bit order; unknown bits
 // as hex.
 std::vector<std::string> DeviceFlagNames(uint32_t flags);
+// The same in words: "hot-added, programmed"; "not classified" for 0.
+std::string DeviceFlagWords(uint32_t flags);
 
 }  // namespace ferro::sim

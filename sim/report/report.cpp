@@ -1,6 +1,7 @@
 // The report: every record of the run, one key after another in the report's fixed order.
 #include "report/report.h"
 
+#include <cstdio>
 #include <map>
 
 #include "kernel/bugcheck.h"
@@ -14,9 +15,11 @@
 #include "kernel/powermgr.h"
 #include "kernel/resources.h"
 #include "report/config_writes.h"
+#include "report/filter_extension.h"
 #include "report/hex.h"
 #include "report/names.h"
 #include "report/requirements.h"
+#include "report/timeline_derived.h"
 
 namespace ferro::sim {
 namespace {
@@ -54,7 +57,20 @@ int LastStep(const RunRecord& run) { return run.steps.empty() ? -1 : run.steps.b
 
 ReportJson Steps(const RunRecord& run) {
   ReportJson steps = ReportJson::array();
+  const std::vector<ChildFilterView> none;
+  const std::vector<ChildFilterView>* filters_before = &none;
   for (const StepRecord& step : run.steps) {
+    ReportJson classifications = ReportJson::array();
+    for (const Classification& change : Classifications(*filters_before, step.child_filters)) {
+      char id[16];
+      std::snprintf(id, sizeof id, "%04x:%04x", change.vendor_id, change.device_id);
+      classifications.push_back({{"device", change.device},
+                                 {"id", id},
+                                 {"from", change.from},
+                                 {"to", change.to},
+                                 {"names", DeviceFlagNames(change.to)}});
+    }
+    filters_before = &step.child_filters;
     ReportJson writes = ReportJson::array();
     for (const pcihw::WriteRecord& write : step.config_writes) {
       writes.push_back({{"bdf", Bdf(write.bus, write.device, write.function)},
@@ -67,7 +83,8 @@ ReportJson Steps(const RunRecord& run) {
                      {"event", step.event},
                      {"text", step.text},
                      {"outcome", step.outcome},
-                     {"config_writes", std::move(writes)}});
+                     {"config_writes", std::move(writes)},
+                     {"classifications", std::move(classifications)}});
   }
   return steps;
 }

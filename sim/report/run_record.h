@@ -13,6 +13,15 @@
 
 namespace ferro::sim {
 
+// A child filter as a step left it: what the timeline needs to show its classification.
+struct ChildFilterView {
+  uint32_t object = 0;        // its device object, which no other filter ever has
+  std::string device;         // the node it sits in ("01:03.0")
+  uint32_t device_flags = 0;  // DeviceFlags
+  uint16_t vendor_id = 0;
+  uint16_t device_id = 0;
+};
+
 struct StepRecord {
   int index = 0;
   std::string event;    // the event's kind: "boot", "insert", ...
@@ -22,6 +31,12 @@ struct StepRecord {
   // Every function as the step found it (Machine::functions() before the event is played), so
   // that the timeline can show what each write changed; left empty, writes show new values only.
   std::vector<pcihw::FunctionInfo> functions_before;
+  // Every function as the step left it: the functions that appeared during it, from their
+  // power-on spaces.
+  std::vector<pcihw::FunctionInfo> functions_after;
+  // ferrofilt's child filters at the step's end, in tree order; a change of DeviceFlags from
+  // the step before (or from 0, for a filter created during the step) is a classification.
+  std::vector<ChildFilterView> child_filters;
 };
 
 struct SnapshotRecord {

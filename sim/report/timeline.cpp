@@ -7,6 +7,7 @@
 #include "report/hex.h"
 #include "report/names.h"
 #include "report/report.h"
+#include "report/timeline_derived.h"
 #include "report/timeline_parts.h"
 
 namespace ferro::sim {
@@ -165,6 +166,42 @@ void PnpLines(const ReportJson& pnp, int step, std::vector<Line>& lines) {
   }
 }
 
+// The space a function had when the step began, found by the address it answered to then or
+// answers to at the step's end (a function behind a bridge numbered during the step).
+std::optional<pcihw::ConfigBytes> SpaceAtStart(const std::string& bdf, const StepRecord& step,
+                                               const std::map<std::string, pcihw::ConfigBytes>& starting) {
+  if (auto found = starting.find(bdf); found != starting.end()) return found->second;
+  for (const pcihw::FunctionInfo& function : step.functions_after) {
+    if (!function.bus || Bdf(*function.bus, function.device, function.function) != bdf) continue;
+    for (const pcihw::FunctionInfo& earlier : step.functions_before) {
+      if (earlier.id == function.id) return earlier.config;
+    }
+    return function.power_on;
+  }
+  return std::nullopt;
+}
+
+// The bridges' requirements lists of the step: why one was left as it came, or what the scan
+// behind it found and what became of its windows.
+void WindowLines(const ReportJson& requirements, const StepRecord& step, std::vector<Line>& lines) {
+  const auto starting = StartingSpaces(step.functions_before, step.functions_after);
+  ScanReader scans(step.functions_before, step.functions_after, step.config_writes);
+  for (const ReportJson& requirement : requirements) {
+    if (!InStep(requirement, step.index) || !requirement["before"].is_object()) continue;
+    const std::string bdf = Text(requirement["device"]);
+    const auto space = SpaceAtStart(bdf, step, starting);
+    if (!space || ((*space)[pcihw::reg::kHeaderType] & 0x7F) != pcihw::reg::kHeaderBridge) continue;
+    const auto command = static_cast<uint16_t>(timeline::RegisterValue(*space, pcihw::reg::kCommand, 2));
+    if (auto reason = WhyLeftAlone(requirement, command)) {
+      lines.push_back({"window", bdf + " list left as it came (" + *reason + ")"});
+      continue;
+    }
+    const ScanTotals totals = scans.Next(bdf);
+    lines.push_back({"scan", DescribeScan(bdf, totals)});
+    for (std::string& text : WindowLines(requirement, totals)) lines.push_back({"window", std::move(text)});
+  }
+}
+
 void LogLines(const ReportJson& log, int step, std::vector<Line>& lines) {
   for (const ReportJson& entry : log) {
     if (!InStep(entry, step)) continue;
@@ -244,14 +281,24 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
 
   const std::map<std::string, uint8_t> header_types = FinalHeaderTypes(report["pci"]);
   std::size_t bugchecks_shown = 0;
+  const std::vector<ChildFilterView> none;
+  const std::vector<ChildFilterView>* filters_before = &none;
   for (const StepRecord& step : run.steps) {
     std::vector<Line> lines;
     DebuggerLines(report["debugger"], step.index, lines);
     PnpLines(report["pnp"], step.index, lines);
-    ConfigWriteDecoder decoder(step.functions_before, header_types);
+    for (const Classification& change : Classifications(*filters_before, step.child_filters)) {
+      lines.push_back({"class", DescribeClassification(change)});
+    }
+    filters_before = &step.child_filters;
+    ConfigWriteDecoder decoder(step.functions_before, header_types, step.functions_after);
     for (std::string& text : decoder.Describe(step.config_writes)) {
       lines.push_back({"cfg", std::move(text)});
     }
+    for (const FastB2bDecision& decision : FastB2bDecisions(step.config_writes)) {
+      lines.push_back({"fb2b", DescribeFastB2b(decision)});
+    }
+    WindowLines(report["requirements"], step, lines);
     LogLines(report["system_log"], step.index, lines);
     NotificationLines(report["notifications"], step.index, lines);
     PowerLines(report["power"], step.index, lines);

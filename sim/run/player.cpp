@@ -11,6 +11,7 @@
 #include "kernel/powermgr.h"
 #include "kernel/system.h"
 #include "machine/hardware_builder.h"
+#include "report/filter_extension.h"
 #include "report/hex.h"
 #include "report/report.h"
 #include "run/event_text.h"
@@ -72,6 +73,8 @@ RunRecord Player::Play() {
       }
     }
     step.config_writes = machine_.hardware().write_log();
+    step.functions_after = machine_.hardware().functions();
+    step.child_filters = ChildFilterViews();
     if (run_.end != RunEnd::Ok) break;
   }
   run_.modules = machine_.deliverables();

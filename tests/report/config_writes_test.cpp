@@ -125,6 +125,47 @@ TEST(ConfigWrites, StepDecoderFollowsTheSpaceAndFoldsSizingProbes) {
   EXPECT_EQ(lines, expected);
 }
 
+// The scan behind a bridge as the decoder shows it: bus numbers by what each write did to them,
+// the sizing of all six BARs in one write one line per BAR there, and a function the step did
+// not begin with known from its first writes on.
+TEST(ConfigWrites, BusNumbersAndTheScansSizing) {
+  pcihw::ConfigBytes above = BridgeSpace();
+  above[0x19] = 0x01;
+  above[0x1A] = 0x08;
+  ConfigWriteDecoder decoder({FunctionAt(0, 0x1e, above)}, {{"01:03.0", 0x01}, {"02:00.0", 0x01}});
+  auto one = [](uint8_t bus, uint8_t device, uint32_t offset, std::vector<uint8_t> bytes) {
+    return Write(offset, bytes, bytes, bus, device);
+  };
+  std::vector<uint8_t> sized = {0x01, 0xFF, 0x00, 0x00, 0x04, 0x00, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  sized.resize(24, 0x00);
+  const std::vector<std::string> lines = decoder.Describe({
+      one(1, 3, 0x18, {0x01, 0x02, 0x08}),  // nothing known of the new bridge yet
+      one(0, 0x1e, 0x1A, {0x09}),
+      one(1, 3, 0x1A, {0x09}),              // known from the write before
+      one(2, 0, 0x18, {0x02, 0x09, 0x09}),
+      Write(0x10, std::vector<uint8_t>(24, 0xFF), sized, 9, 4),
+      one(2, 0, 0x18, {0x00, 0x00, 0x00}),
+      one(0, 0x1e, 0x1A, {0x08}),
+      one(1, 3, 0x1A, {0x08}),
+      one(1, 3, 0x1A, {0x05}),              // below, but not back to where a raise began
+      one(0, 0x1e, 0x18, {0x00, 0x01, 0x08}),
+  });
+  const std::vector<std::string> expected = {
+      "01:03.0  bus numbers assigned: primary 0x01, secondary 0x02, subordinate 0x08",
+      "00:1e.0  bus numbers raised: subordinate 0x08 → 0x09",
+      "01:03.0  bus numbers raised: subordinate 0x08 → 0x09",
+      "02:00.0  bus numbers assigned: primary 0x02, secondary 0x09, subordinate 0x09",
+      "09:04.0  BAR0 sized: reads 0x0000ff01 (io, 0x100 bytes), not restored",
+      "09:04.0  BAR1 sized: reads 0xffe00004 (64-bit mem, 0x200000 bytes; BAR2 its upper half), not restored",
+      "02:00.0  bus numbers cleared: primary 0x02 → 0x00, secondary 0x09 → 0x00, subordinate 0x09 → 0x00",
+      "00:1e.0  bus numbers restored: subordinate 0x09 → 0x08",
+      "01:03.0  bus numbers restored: subordinate 0x09 → 0x08",
+      "01:03.0  bus numbers lowered: subordinate 0x08 → 0x05",
+      "00:1e.0  bus numbers unchanged: primary 0x00, secondary 0x01, subordinate 0x08",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
 TEST(ConfigWrites, CommandBitNames) {
   EXPECT_EQ(CommandBits(0), "-");
   EXPECT_EQ(CommandBits(0x0407), "I/O Memory BusMaster IntDisable");

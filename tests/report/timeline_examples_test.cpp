@@ -1,0 +1,73 @@
+// The timeline of example scenarios played end to end: at trace level 0 too, it shows each
+// classification, the fast back-to-back decision, the scan's bus numbers and sizing, its totals
+// and the enlarged windows, all derived from what the run recorded rather than from the driver's
+// own trace lines.
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "kernel/loader.h"
+#include "report/report.h"
+#include "run/player.h"
+#include "scenario/load.h"
+
+namespace ferro::sim {
+namespace {
+
+// The timeline of an example, played with ferrofilt's trace level held at 0.
+std::string TimelineOf(const std::string& example) {
+  auto loaded = scenario::LoadScenarioFile(std::string(EXAMPLES_DIR) + "/" + example + ".yaml");
+  EXPECT_TRUE(loaded) << (loaded.messages.empty() ? "" : loaded.messages.front());
+  if (!loaded) return "";
+  loaded.scenario->settings.trace_level.value = 0;
+  for (scenario::Event& event : loaded.scenario->events) {
+    if (auto* set = std::get_if<scenario::SetEvent>(&event.kind)) set->trace_level.given = false;
+  }
+  SimMachine machine(*loaded.scenario);
+  Player player(*loaded.scenario, machine, false);
+  const RunRecord run = player.Play();
+  const ReportJson report = BuildReport(run, machine);
+  std::ostringstream timeline;
+  PrintTimeline(timeline, run, report, false);
+  return timeline.str();
+}
+
+TEST(TimelineOfExamples, ShowsClassificationDecisionScanAndWindows) {
+  if (!std::filesystem::exists(kernel::ModulePath("ferrofilt"))) GTEST_SKIP() << "ferrofilt is not built";
+  struct Case {
+    const char* example;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"04-hot-add-fast-b2b-conflict",
+       {"    class    01:03.0 1234:5678 hot-added, programmed (DeviceFlags 0 → 6)\n",
+        "    fb2b     01:03.0 conflict: siblings cleared first (01:01.0, 01:02.0)\n"}},
+      {"21-bridge-card-bridge-behind-bridge",
+       {"    class    01:03.0 1011:0026 PCI-to-PCI bridge (DeviceFlags 0 → 8)\n",
+        "    window   00:1e.0 list left as it came (bridge in service)\n",
+        "    cfg      00:1e.0  bus numbers raised: subordinate 0x08 → 0x09\n",
+        "    cfg      02:00.0  bus numbers assigned: primary 0x02, secondary 0x09, subordinate 0x09\n",
+        "    cfg      09:04.0  BAR1 sized: reads 0xffe00004 (64-bit mem, 0x200000 bytes; BAR2 its upper "
+        "half), not restored\n",
+        "    cfg      02:00.0  bus numbers cleared: primary 0x02 → 0x00, secondary 0x09 → 0x00, "
+        "subordinate 0x09 → 0x00\n",
+        "    cfg      01:03.0  bus numbers restored: subordinate 0x09 → 0x08\n",
+        "    scan     01:03.0 behind it: 2 functions sized, I/O 0x180, memory 0x200080 (largest "
+        "0x200000), prefetchable 0x0 (largest 0x0), at most 1 bridge on a bus\n",
+        "    window   01:03.0 I/O 0x1000 → 0x2000 (bridges 1 + pages 0 + 1, × 4 KiB)\n",
+        "    window   01:03.0 memory 0x100000 → 0x400000 (total 0x200080 rounded up to the largest "
+        "BAR 0x200000)\n",
+        "    window   02:00.0 memory 0x100000 → 0x200000 (total 0x200000)\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.example);
+    const std::string timeline = TimelineOf(c.example);
+    EXPECT_EQ(timeline.find("    dbg "), std::string::npos) << "trace level 0 prints no trace lines";
+    for (const std::string& line : c.lines) EXPECT_NE(timeline.find(line), std::string::npos) << line << timeline;
+  }
+}
+
+}  // namespace
+}  // namespace ferro::sim
