@@ -107,4 +107,68 @@ pcihw::Card CardFromScenario(const std::string& name, const sc::Function& functi
   return {name, DeviceSpecOf(function, 0)};
 }
 
+namespace {
+
+// Finds the hardware ids of the scenario's bridges by where they sit: a segment, a device and a
+// function number, down through each bridge's secondary segment.
+class RequirementListsWalk {
+ public:
+  explicit RequirementListsWalk(const pcihw::Machine& hardware) : functions_(hardware.functions()) {}
+
+  // An entry of a bus's `devices` (or a card) at `device`, function `number`, and the device's
+  // other functions.
+  void Device(pcihw::SegmentId segment, uint8_t device, const sc::Function& entry, uint8_t number) {
+    Function(segment, device, number, entry);
+    for (const sc::Function& other : entry.functions) {
+      Function(segment, device, other.at.value.function, other);
+    }
+  }
+
+  void Bus(pcihw::SegmentId segment, const std::vector<sc::Function>& devices) {
+    for (const sc::Function& entry : devices) {
+      Device(segment, entry.at.value.device, entry, entry.at.value.function);
+    }
+  }
+
+  std::vector<RequirementListsOption> options;
+
+ private:
+  void Function(pcihw::SegmentId segment, uint8_t device, uint8_t number, const sc::Function& function) {
+    if (!function.bridge) return;
+    const pcihw::FunctionInfo* info = Find(segment, device, number);
+    if (info == nullptr) return;
+    if (function.requirement_lists.value > 1) {
+      options.push_back({info->id, function.requirement_lists.value});
+    }
+    if (info->secondary) Bus(*info->secondary, function.bridge->devices);
+  }
+
+  const pcihw::FunctionInfo* Find(pcihw::SegmentId segment, uint8_t device, uint8_t number) const {
+    for (const pcihw::FunctionInfo& info : functions_) {
+      if (info.segment == segment && info.device == device && info.function == number) return &info;
+    }
+    return nullptr;
+  }
+
+  std::vector<pcihw::FunctionInfo> functions_;
+};
+
+}  // namespace
+
+std::vector<RequirementListsOption> BootRequirementListOptions(const sc::Scenario& scenario,
+                                                               const pcihw::Machine& hardware) {
+  RequirementListsWalk walk(hardware);
+  walk.Bus(hardware.root_segment(), scenario.machine.devices);
+  return walk.options;
+}
+
+std::vector<RequirementListsOption> CardRequirementListOptions(const sc::Function& card,
+                                                               const pcihw::Machine& hardware,
+                                                               pcihw::SegmentId segment,
+                                                               uint8_t device) {
+  RequirementListsWalk walk(hardware);
+  walk.Device(segment, device, card, 0);
+  return walk.options;
+}
+
 }  // namespace ferro::sim

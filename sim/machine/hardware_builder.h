@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "pcihw/machine.h"
 #include "scenario/model.h"
@@ -16,5 +17,19 @@ void BuildHardware(const scenario::Scenario& scenario, pcihw::Machine& hardware)
 
 // The hardware form of a named card.
 pcihw::Card CardFromScenario(const std::string& name, const scenario::Function& function);
+
+// A bridge that asks the bus driver for more than one alternative requirement list.
+struct RequirementListsOption {
+  pcihw::FunctionId bridge{};
+  uint32_t lists = 1;
+};
+// Those among the functions present at boot, once BuildHardware has placed them.
+std::vector<RequirementListsOption> BootRequirementListOptions(const scenario::Scenario& scenario,
+                                                               const pcihw::Machine& hardware);
+// Those of a card just placed at `device` of `segment` (its bridges and any behind them).
+std::vector<RequirementListsOption> CardRequirementListOptions(const scenario::Function& card,
+                                                               const pcihw::Machine& hardware,
+                                                               pcihw::SegmentId segment,
+                                                               uint8_t device);
 
 }  // namespace ferro::sim

@@ -18,6 +18,12 @@ kernel::Settings KernelSettings(const scenario::Settings& settings) {
   return kernel_settings;
 }
 
+void SetRequirementLists(const std::vector<RequirementListsOption>& options) {
+  for (const RequirementListsOption& option : options) {
+    pci::SetBridgeRequirementLists(option.bridge, option.lists);
+  }
+}
+
 }  // namespace
 
 SimMachine::SimMachine(const scenario::Scenario& scenario)
@@ -27,6 +33,7 @@ SimMachine::SimMachine(const scenario::Scenario& scenario)
 }
 
 SimMachine::~SimMachine() {
+  if (slot_observer_ != 0) hardware_.remove_slot_observer(slot_observer_);
   pci::DetachMachine();
   kernel::Shutdown();
 }
@@ -43,7 +50,14 @@ void SimMachine::PowerOn() {
   kernel::pnp::SetDescriber([](PDEVICE_OBJECT pdo) {
     return pci::DescribePdo(pdo).value_or(std::string());
   });
+  // The machine tells its slot observers in the order they were added: this one runs before the
+  // bus driver's, which CreateRootBusPdo adds and which has the slot's bus enumerated again.
+  slot_observer_ = hardware_.add_slot_observer(
+      [this](const pcihw::SlotEvent& event) { OnSlotChanged(event); });
   PDEVICE_OBJECT root_pdo = pci::CreateRootBusPdo(pci_driver_, hardware_);
+  // The bus driver keeps the option with the machine it now has; the PDOs it applies to are
+  // made when the root bus is enumerated.
+  SetRequirementLists(BootRequirementListOptions(scenario_, hardware_));
   root_node_ = kernel::pnp::AddRootDevice(root_pdo, "PCI root bus");
   Settle();
 }
@@ -64,6 +78,13 @@ void SimMachine::Install() {
   kernel::pnp::AddInstallation(
       {"adapter", [](const DeviceCandidate& c) { return pci::IsFunctionPdo(c.pdo); }, {},
        adapter_driver_, {}});
+}
+
+void SimMachine::OnSlotChanged(const pcihw::SlotEvent& event) {
+  if (!event.occupied) return;
+  auto card = scenario_.cards.find(event.card);
+  if (card == scenario_.cards.end()) return;
+  SetRequirementLists(CardRequirementListOptions(card->second, hardware_, event.segment, event.device));
 }
 
 void SimMachine::Settle() {

@@ -45,6 +45,9 @@ class SimMachine {
 
  private:
   void Install();
+  // A card's bridges that ask for more than one alternative requirement list get that option
+  // as the card goes in, before the bus driver enumerates it.
+  void OnSlotChanged(const pcihw::SlotEvent& event);
 
   const scenario::Scenario& scenario_;
   pcihw::Machine hardware_;
@@ -54,6 +57,7 @@ class SimMachine {
   std::vector<std::string> deliverables_;
   kernel::pnp::NodeId root_node_ = 0;
   std::size_t pnp_requests_seen_ = 0;
+  int slot_observer_ = 0;
 };
 
 }  // namespace ferro::sim

@@ -155,6 +155,30 @@ TEST(Examples, RemovedChildLeavesItsBusFiltersList) {
   }
 }
 
+// A bridge whose list offers two alternative lists: the filter passes it on as the bus driver
+// made it, so the card's bridge forwards only the bus driver's smallest memory window, and the
+// copy it made on the way is freed.
+TEST(Examples, BridgeListWithTwoAlternativeListsGoesOnAsItCame) {
+  const json report = Report("24-bridge-two-alternative-lists");
+  EXPECT_EQ(report.at("exit"), "ok");
+  const json* card = nullptr;
+  for (const json& entry : report.at("requirements")) {
+    if (entry.at("device") == "01:03.0") card = &entry;
+  }
+  ASSERT_NE(card, nullptr);
+  ASSERT_EQ(card->at("before").at("alternatives").size(), 2u);
+  EXPECT_EQ(card->at("after"), card->at("before"));
+
+  const auto config = Config(report, "01:03.0");
+  const uint32_t memory_base = static_cast<uint32_t>(config.at(0x20) | config.at(0x21) << 8) << 16;
+  const uint32_t memory_limit =
+      (static_cast<uint32_t>(config.at(0x22) | config.at(0x23) << 8) << 16) | 0xFFFFF;
+  EXPECT_EQ(memory_limit - memory_base + 1, 0x100000u);
+  for (const json& block : report.at("pool").at("outstanding")) {
+    EXPECT_NE(block.at("tag"), "HOT ") << "the copy is freed";
+  }
+}
+
 // The configuration writes of the step that played `event`, as "BB:DD.F@OFFSET=BYTES".
 std::vector<std::string> WritesOfStep(const json& report, const std::string& event) {
   std::vector<std::string> writes;

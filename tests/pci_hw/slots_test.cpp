@@ -102,5 +102,21 @@ TEST_F(Slots, AnObserverMayCallBackIntoTheMachineAndCanBeRemoved) {
   EXPECT_EQ(events.size(), 1u);
 }
 
+// Users of the machine rely on the order: the simulator's own observer, added first, runs before
+// the bus driver's, which has the bus enumerated again.
+TEST_F(Slots, ObserversAreToldInTheOrderTheyWereAdded) {
+  std::vector<int> told;
+  const int first = machine.add_slot_observer([&](const SlotEvent&) { told.push_back(1); });
+  const int second = machine.add_slot_observer([&](const SlotEvent&) { told.push_back(2); });
+  machine.add_slot_observer([&](const SlotEvent&) { told.push_back(3); });
+  machine.remove_slot_observer(second);
+  machine.add_slot_observer([&](const SlotEvent&) { told.push_back(4); });
+  machine.insert_card(3, nic());
+  EXPECT_EQ(told, (std::vector<int>{1, 3, 4}));
+  machine.remove_slot_observer(first);
+  machine.remove_card(3);
+  EXPECT_EQ(told, (std::vector<int>{1, 3, 4, 3, 4}));
+}
+
 }  // namespace
 }  // namespace pcihw::test

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -156,6 +157,49 @@ events:
   EXPECT_EQ(detached, 2);
   EXPECT_EQ(DeviceWithBdf(played.report["devices"], "01:05.0"), nullptr);
   EXPECT_EQ(DeviceWithBdf(played.report["devices"], "01:05.1"), nullptr);
+}
+
+// `requirement_lists` reaches the bus driver for bridges present at boot, behind a bridge and as
+// a device's second function among them, and for a card's bridges, the one behind the card's own
+// bridge too, before the bus driver first asks them for their requirements.
+TEST(SimRunTest, BridgesAskForAsManyAlternativeListsAsTheScenarioSays) {
+  Played played = Play(R"(
+machine:
+  devices:
+    - {at: "00.0", id: "8086:7190", class: "060000"}
+    - at: "1e.0"
+      id: "8086:244e"
+      class: "060400"
+      command: 0x0007
+      requirement_lists: 2
+      bridge:
+        primary: 0
+        secondary: 1
+        subordinate: 8
+        devices:
+          - at: "04.0"
+            id: "8086:1229"
+            class: "020000"
+            functions:
+              - {at: 1, id: "1011:0026", class: "060400", requirement_lists: 3, bridge: {primary: 1, secondary: 2, subordinate: 2}}
+  slots: [{number: 3, bus: 1, device: 3}]
+install: {ferrofilt: true}
+cards:
+  card:
+    id: "1011:0026"
+    class: "060400"
+    bridge:
+      devices:
+        - {at: "00.0", id: "1011:0026", class: "060400", requirement_lists: 4, bridge: {}}
+events: [boot, {insert: {slot: 3, card: card}}]
+)");
+  ASSERT_EQ(played.run.end, RunEnd::Ok);
+  std::map<std::string, std::size_t> lists;
+  for (const auto& entry : played.report["requirements"]) {
+    if (!entry["before"].is_null()) lists[entry["device"]] = entry["before"]["alternatives"].size();
+  }
+  EXPECT_EQ(lists, (std::map<std::string, std::size_t>{
+                       {"00:1e.0", 2}, {"01:04.1", 3}, {"01:03.0", 1}, {"03:00.0", 4}}));
 }
 
 // ---- Through the command --------------------------------------------------------------------
