@@ -58,7 +58,7 @@ HOTP_PAGED BOOLEAN HotpFindPciConfigRoutines(PDEVICE_OBJECT BusPdo) {
 
   /* The routines take the bus number as a byte; every call passes it at full argument width,
    * which on this target is the same stack slot. */
-  HotpPciReadConfig = (HOTP_PCI_CONFIG_ROUTINE)(PVOID)Interface->ReadConfig;
-  HotpPciWriteConfig = (HOTP_PCI_CONFIG_ROUTINE)(PVOID)Interface->WriteConfig;
+  HotpPciReadConfig = Interface->ReadConfig;
+  HotpPciWriteConfig = Interface->WriteConfig;
   return TRUE;
 }

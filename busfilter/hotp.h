@@ -121,7 +121,7 @@ VOID HotpLogFilterEntry(PHOTP_BUS_EXTENSION BusExtension, PDEVICE_OBJECT ChildPd
 /* ---- Bridges: the root bus's configuration routines, the scan and the requirements ----------- */
 /* A root-bus configuration routine: Context (always NULL), bus number, PCI_SLOT_NUMBER value,
  * data, offset, length; returns the bytes transferred. */
-typedef ULONG (*HOTP_PCI_CONFIG_ROUTINE)(PVOID Context, ULONG BusNumber, ULONG Slot, PVOID Buffer,
+typedef ULONG (*HOTP_PCI_CONFIG_ROUTINE)(PVOID Context, UCHAR BusNumber, ULONG Slot, PVOID Buffer,
                                          ULONG Offset, ULONG Length);
 extern HOTP_PCI_CONFIG_ROUTINE HotpPciReadConfig;
 extern HOTP_PCI_CONFIG_ROUTINE HotpPciWriteConfig;

@@ -256,9 +256,9 @@ HOTP_PAGED void HotpSizeBars(PHOTP_SCAN_AREA Area, UCHAR BusNumber, ULONG Slot) 
   for (Register = 0; Register < PCI_TYPE0_ADDRESSES; Register++) {
     ULONG Value = Bars[Register];
     HotpAddBar(Area, Value);
-    /* The lower half of a 64-bit memory BAR: the next register is its upper half. */
-    if ((Value & PCI_ADDRESS_IO_SPACE) == 0 &&
-        (Value & PCI_ADDRESS_MEMORY_TYPE_MASK) == PCI_TYPE_64BIT) {
+    /* A memory BAR with bit 2 set is the lower half of a 64-bit BAR: the next register is its
+     * upper half. */
+    if ((Value & PCI_ADDRESS_IO_SPACE) == 0 && (Value & PCI_TYPE_64BIT) != 0) {
       Register++;
     }
   }
