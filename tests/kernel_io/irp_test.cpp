@@ -188,6 +188,24 @@ TEST_F(IoTest, SynchronousRequestsCompleteAtOnceOrFromAnotherThread) {
   EXPECT_EQ(IrpTrace().back().driver, "lowerdrv");
 }
 
+// Each machine's trace holds its own requests: what the last machine did stays readable after
+// its shutdown, and the next boot starts from an empty trace.
+TEST_F(IoTest, TheTraceStartsEmptyAtEveryBoot) {
+  BuildStack();
+  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, upper_, nullptr, 0, nullptr,
+                                          nullptr, nullptr);
+  ASSERT_NE(irp, nullptr);
+  IofCallDriver(upper_, irp);
+  const std::size_t traced = IrpTrace().size();
+  ASSERT_EQ(traced, 1u);  // this machine's one dispatch, nothing of the tests before
+  kernel::Shutdown();
+  EXPECT_EQ(IrpTrace().size(), traced);
+  kernel::Boot(settings_);
+  EXPECT_TRUE(IrpTrace().empty());
+  lower_driver = kernel::CreateBuiltinDriver("lowerdrv", TestDriverEntry);
+  upper_driver = kernel::CreateBuiltinDriver("upperdrv", TestDriverEntry);
+}
+
 TEST_F(IoTest, CancellingCallsTheCancelRoutineWithTheLockHeld) {
   BuildStack();
   static KIRQL irql_inside;

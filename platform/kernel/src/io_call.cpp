@@ -47,6 +47,17 @@ void EndTrace(std::size_t index, NTSTATUS status) {
   if (index < trace.size()) trace[index].status = status;
 }
 
+// A new machine starts with an empty trace; the previous machine's trace stays readable until
+// then, so its report can be written after it shut down.
+void ClearTrace() {
+  std::lock_guard guard(trace_lock);
+  trace.clear();
+}
+[[maybe_unused]] const bool trace_registered = [] {
+  OnBoot(&ClearTrace);
+  return true;
+}();
+
 bool WantsRoutine(const IO_STACK_LOCATION& location, const IRP& irp) {
   const NTSTATUS status = irp.IoStatus.Status;
   return (NT_SUCCESS(status) && (location.Control & SL_INVOKE_ON_SUCCESS)) ||
