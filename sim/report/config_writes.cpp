@@ -177,6 +177,7 @@ std::vector<RegisterWrite> Decode(const pcihw::WriteRecord& write, uint8_t heade
       if (!in_write) rest_known &= known[at];
     }
     RegisterWrite out;
+    out.reset = write.reset;
     out.name = Name(r, r.offset);
     out.offset = r.offset;
     out.width = r.width;
@@ -228,7 +229,8 @@ std::string FormatRegisterWrite(const RegisterWrite& write) {
     return text + "✗ " + Hex(write.written, write.width) + " (no function answered)";
   }
   const std::string wrote =
-      write.written != *write.after ? " (wrote " + Hex(write.written, write.width) + ")" : "";
+      write.reset ? " (reset on the return to D0)"
+      : write.written != *write.after ? " (wrote " + Hex(write.written, write.width) + ")" : "";
   if (!write.before) return text + "← " + show(*write.after) + wrote;
   if (*write.before == *write.after) return text + "= " + show(*write.after) + " (unchanged)" + wrote;
   return text + show(*write.before) + " → " + show(*write.after) + wrote;

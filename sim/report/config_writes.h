@@ -22,6 +22,7 @@ struct RegisterWrite {
   std::optional<uint32_t> before;  // what the register held, when known
   uint32_t written = 0;            // what the cycle carried
   std::optional<uint32_t> after;   // what it reads now; none when nothing answered
+  bool reset = false;              // put back by a soft reset, not written
 };
 
 // The registers that a write touched, in offset order. `header_type` chooses the layout (the

@@ -73,11 +73,14 @@ ReportJson Steps(const RunRecord& run) {
     filters_before = &step.child_filters;
     ReportJson writes = ReportJson::array();
     for (const pcihw::WriteRecord& write : step.config_writes) {
-      writes.push_back({{"bdf", Bdf(write.bus, write.device, write.function)},
-                        {"offset", HexNumber(write.offset)},
-                        {"written", HexBytes(write.written)},
-                        {"stuck", HexBytes(write.stuck)},
-                        {"answered", write.answered}});
+      ReportJson entry = {{"bdf", Bdf(write.bus, write.device, write.function)},
+                          {"offset", HexNumber(write.offset)},
+                          {"written", HexBytes(write.written)},
+                          {"stuck", HexBytes(write.stuck)},
+                          {"answered", write.answered}};
+      // A register the function put back itself (a soft reset on the return to D0).
+      if (write.reset) entry["reset"] = true;
+      writes.push_back(std::move(entry));
     }
     steps.push_back({{"step", step.index},
                      {"event", step.event},

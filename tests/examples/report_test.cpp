@@ -187,7 +187,8 @@ std::vector<std::string> WritesOfStep(const json& report, const std::string& eve
     for (const json& write : step.at("config_writes")) {
       writes.push_back(write.at("bdf").get<std::string>() + "@" +
                        write.at("offset").get<std::string>() + "=" +
-                       write.at("stuck").get<std::string>());
+                       write.at("stuck").get<std::string>() +
+                       (write.value("reset", false) ? " by reset" : ""));
     }
   }
   return writes;
@@ -199,7 +200,8 @@ TEST(Examples, WakeWritesLatencyTimerAndCacheLineSizeAgain) {
   const json report = Report("10-sleep-and-wake");
   EXPECT_TRUE(WritesOfStep(report, "sleep").empty());
   EXPECT_EQ(WritesOfStep(report, "wake"),
-            (std::vector<std::string>{"00:02.0@0xd=90", "00:02.0@0xc=08"}));
+            (std::vector<std::string>{"00:02.0@0xc=00 by reset", "00:02.0@0xd=00 by reset",
+                                      "00:02.0@0xd=90", "00:02.0@0xc=08"}));
   const auto config = Config(report, "00:02.0");
   EXPECT_EQ(config.at(0x0D), 0x90);
   EXPECT_EQ(config.at(0x0C), 0x08);

@@ -40,7 +40,22 @@ TEST(Power, ReturnFromD3ResetsTheProgrammedRegistersUnlessNoSoftReset) {
     machine.set_power_state(id, c.low);
     EXPECT_EQ(machine.power_state(id), c.low);
     EXPECT_EQ(programmed(machine).command, 0x0147u) << "nothing changes on the way down";
+    machine.clear_write_log();
     machine.set_power_state(id, PowerState::D0);
+    // The registers the reset put back show in the write log, marked as no cycle's doing.
+    const std::vector<WriteRecord> log = machine.write_log();
+    if (c.reset) {
+      ASSERT_EQ(log.size(), 3u);
+      const std::pair<uint32_t, std::vector<uint8_t>> expected[] = {
+          {reg::kCommand, {0x03, 0x00}}, {reg::kCacheLineSize, {0x00}}, {reg::kLatencyTimer, {0x00}}};
+      for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(log[i].reset);
+        EXPECT_EQ(log[i].offset, expected[i].first);
+        EXPECT_EQ(log[i].stuck, expected[i].second);
+      }
+    } else {
+      EXPECT_TRUE(log.empty());
+    }
     const Programmed after = programmed(machine);
     EXPECT_EQ(after.command, c.reset ? 0x0003u : 0x0147u);
     EXPECT_EQ(after.cache_line, c.reset ? 0u : 0x08u);

@@ -19,6 +19,11 @@ pcihw::WriteRecord Write(uint32_t offset, std::vector<uint8_t> written, std::vec
   return write;
 }
 
+pcihw::WriteRecord Reset(pcihw::WriteRecord write) {
+  write.reset = true;
+  return write;
+}
+
 // A type 0 space with Command 0x0000, Latency Timer 0x20, BAR0 an I/O BAR at 0xe001.
 pcihw::ConfigBytes DeviceSpace() {
   pcihw::ConfigBytes space{};
@@ -78,6 +83,8 @@ TEST(ConfigWrites, DecodesRegistersAndWhatTheWriteChanged) {
        0, std::nullopt, {"BAR2 ← 0x82000000"}},
       {"beyond the header", Write(0x44, {0x01}, {0x01}), 0, DeviceSpace(),
        {"device-specific 0x44 0x00 → 0x01"}},
+      {"a register the soft reset put back", Reset(Write(0x0D, {0x00}, {0x00})), 0, DeviceSpace(),
+       {"Latency Timer 0x20 → 0x00 (reset on the return to D0)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

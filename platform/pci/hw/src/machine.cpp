@@ -194,7 +194,23 @@ std::optional<FunctionId> Machine::locate(uint8_t bus, uint8_t device, uint8_t f
 
 void Machine::set_power_state(FunctionId function, PowerState state) {
   std::lock_guard guard(lock_);
-  function_ref(function).set_power(state);
+  Function& target = function_ref(function);
+  const ConfigBytes before = target.space().bytes();
+  target.set_power(state);
+  // What a soft reset put back goes into the write log as the registers it changed.
+  const FunctionInfo info = describe(target);
+  if (!info.bus) return;
+  const ConfigBytes& after = target.space().bytes();
+  for (const auto& [offset, width] : {std::pair<uint32_t, uint32_t>{reg::kCommand, 2},
+                                      {reg::kCacheLineSize, 1},
+                                      {reg::kLatencyTimer, 1}}) {
+    if (std::equal(before.begin() + offset, before.begin() + offset + width, after.begin() + offset)) {
+      continue;
+    }
+    std::vector<uint8_t> restored(after.begin() + offset, after.begin() + offset + width);
+    write_log_.push_back(
+        {*info.bus, info.device, info.function, offset, restored, restored, true, true});
+  }
 }
 
 PowerState Machine::power_state(FunctionId function) const {

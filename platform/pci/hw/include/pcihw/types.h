@@ -70,7 +70,9 @@ struct FunctionInfo {
   ConfigBytes power_on{};  // the space as it was when the function appeared
 };
 
-// One configuration write as it reached the machine.
+// One configuration write as it reached the machine, or a register put back by the function
+// itself (a soft reset on the return from D3 to D0), so that what the log shows follows every
+// change of a driver-programmed register.
 struct WriteRecord {
   uint8_t bus = 0;
   uint8_t device = 0;
@@ -79,6 +81,7 @@ struct WriteRecord {
   std::vector<uint8_t> written;  // the bytes the cycle carried (clipped at the space's end)
   std::vector<uint8_t> stuck;    // what the registers read afterwards; empty when unanswered
   bool answered = false;
+  bool reset = false;  // no cycle: the soft reset put the register back to its power-on value
 };
 
 }  // namespace pcihw
