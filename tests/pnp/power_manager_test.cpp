@@ -62,6 +62,14 @@ TEST_F(PnpFixture, SleepGoesLeavesFirstAndWakeRootFirst) {
   EXPECT_LT(at("inner", DevicePowerState), at("inner", SystemPowerState));
   EXPECT_EQ(at("inner", DevicePowerState)->state, static_cast<ULONG>(PowerDeviceD3));
   EXPECT_EQ(kernel::power::SystemState(), PowerSystemSleeping3);
+  // The requests the policy owners asked for are recorded with how they ended.
+  int asked = 0;
+  for (const auto& record : kernel::power::Requests()) {
+    if (!record.requested_by_driver) continue;
+    ++asked;
+    EXPECT_EQ(record.status, STATUS_SUCCESS) << "record of a request a driver asked for";
+  }
+  EXPECT_GT(asked, 0);
 
   PowerOrder().clear();
   ASSERT_EQ(kernel::power::Wake(), STATUS_SUCCESS);

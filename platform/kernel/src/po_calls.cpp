@@ -42,6 +42,12 @@ PowerState power;
 
 NTSTATUS RequestedIrpDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* request = static_cast<RequestContext*>(context);
+  std::function<void(PIRP, NTSTATUS)> done;
+  {
+    std::lock_guard guard(power.lock);
+    done = power.hooks.requested_done;
+  }
+  if (done) done(irp, irp->IoStatus.Status);
   if (request->completion != nullptr) {
     RoutineScope scope(reinterpret_cast<const void*>(request->completion));
     request->completion(request->device, request->minor, request->state, request->context,

@@ -2,7 +2,9 @@
 // device power requests for one node, and the record of every power request sent to the top of
 // a stack.
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "kernel/irql.h"
@@ -106,8 +108,22 @@ std::vector<pnp::NodeId> StartedTopDown() {
   return order;
 }
 
+// The records of the requests drivers asked for that are still in flight.
+struct Requested {
+  std::mutex mutex;
+  std::map<PIRP, std::size_t> of_irp;
+};
+Requested& RequestedRecords() {
+  static Requested requested;
+  return requested;
+}
+
 void Reset() {
   ResetQueues();
+  {
+    std::lock_guard lock(RequestedRecords().mutex);
+    RequestedRecords().of_irp.clear();
+  }
   State& s = TheState();
   std::lock_guard lock(s.mutex);
   s.records.clear();
@@ -120,9 +136,28 @@ void Reset() {
     Reset();
     PowerHooks hooks;
     hooks.send_requested = [](PDEVICE_OBJECT top, PIRP irp) {
-      Dispatch(top, irp, RecordFor(top, irp, true));
+      const std::size_t record = RecordFor(top, irp, true);
+      {
+        std::lock_guard lock(RequestedRecords().mutex);
+        RequestedRecords().of_irp[irp] = record;
+      }
+      Dispatch(top, irp, record);
     };
     hooks.start_next = [](PIRP irp) { Release(irp); };
+    // A request a driver asked for ends in its requester's completion; its status goes into
+    // its record then.
+    hooks.requested_done = [](PIRP irp, NTSTATUS status) {
+      std::optional<std::size_t> record;
+      {
+        std::lock_guard lock(RequestedRecords().mutex);
+        auto found = RequestedRecords().of_irp.find(irp);
+        if (found != RequestedRecords().of_irp.end()) {
+          record = found->second;
+          RequestedRecords().of_irp.erase(found);
+        }
+      }
+      if (record) SetRecordStatus(*record, status);
+    };
     SetPowerHooks(std::move(hooks));
   });
   OnShutdown([] {

@@ -27,6 +27,8 @@ struct PowerHooks {
   std::function<void(PDEVICE_OBJECT top, PIRP irp)> send_requested;
   // A driver called PoStartNextPowerIrp for the request.
   std::function<void(PIRP irp)> start_next;
+  // A request PoRequestPowerIrp built has completed with this status (before it is freed).
+  std::function<void(PIRP irp, NTSTATUS status)> requested_done;
 };
 void SetPowerHooks(PowerHooks hooks);
 
