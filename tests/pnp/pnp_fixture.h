@@ -49,6 +49,18 @@ class PnpFixture : public ::testing::Test {
 
   kernel::pnp::NodeId NodeOf(const TestDevice& d) { return kernel::pnp::FindNode(d.pdo); }
 
+  // The usual small tree: a bridge ("bridge") on the root bus with one device ("inner") behind
+  // it. The caller adds the bridge to root_.children (with any siblings) before Boot().
+  struct BridgeWithChild {
+    TestDevice bridge, inner;
+    BridgeWithChild() {
+      inner.name = "inner";
+      bridge.name = "bridge";
+      bridge.is_bus = true;
+      bridge.children = {&inner};
+    }
+  };
+
   // The (node description, minor) pairs of the PnP requests sent since `from`.
   std::vector<std::pair<std::string, int>> RequestsSince(std::size_t from = 0) {
     std::vector<std::pair<std::string, int>> out;

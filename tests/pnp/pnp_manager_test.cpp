@@ -46,12 +46,8 @@ TEST_F(PnpFixture, NewNodeSeesRequestsInTheRoadOrder) {
 }
 
 TEST_F(PnpFixture, ChildrenAreBroughtUpDepthFirstInListOrder) {
-  TestDevice inner;
-  inner.name = "inner";
-  TestDevice bridge;
-  bridge.name = "bridge";
-  bridge.is_bus = true;
-  bridge.children = {&inner};
+  BridgeWithChild tree;
+  TestDevice& bridge = tree.bridge;
   TestDevice last;
   last.name = "last";
   root_.children = {&bridge, &last};
@@ -131,12 +127,9 @@ TEST_F(PnpFixture, DeviceWhoseResourcesDoNotFitIsNotStarted) {
 }
 
 TEST_F(PnpFixture, OrderlyRemovalGoesChildrenFirstAndRefusalCancels) {
-  TestDevice inner;
-  inner.name = "inner";
-  TestDevice bridge;
-  bridge.name = "bridge";
-  bridge.is_bus = true;
-  bridge.children = {&inner};
+  BridgeWithChild tree;
+  TestDevice& inner = tree.inner;
+  TestDevice& bridge = tree.bridge;
   root_.children = {&bridge};
   Boot();
 
@@ -165,12 +158,9 @@ TEST_F(PnpFixture, OrderlyRemovalGoesChildrenFirstAndRefusalCancels) {
 }
 
 TEST_F(PnpFixture, CardGoneFromItsBusIsSurpriseRemovedAndDeleted) {
-  TestDevice inner;
-  inner.name = "inner";
-  TestDevice bridge;
-  bridge.name = "bridge";
-  bridge.is_bus = true;
-  bridge.children = {&inner};
+  BridgeWithChild tree;
+  TestDevice& inner = tree.inner;
+  TestDevice& bridge = tree.bridge;
   root_.children = {&bridge};
   Boot();
   const auto bridge_node = NodeOf(bridge);

@@ -34,12 +34,8 @@ TEST_F(PnpFixture, SecondDeviceRequestWaitsForPoStartNextPowerIrp) {
 }
 
 TEST_F(PnpFixture, SleepGoesLeavesFirstAndWakeRootFirst) {
-  TestDevice inner;
-  inner.name = "inner";
-  TestDevice bridge;
-  bridge.name = "bridge";
-  bridge.is_bus = true;
-  bridge.children = {&inner};
+  BridgeWithChild tree;
+  TestDevice& bridge = tree.bridge;
   root_.children = {&bridge};
   Boot();
   ASSERT_EQ(kernel::power::Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
