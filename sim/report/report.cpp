@@ -7,6 +7,7 @@
 #include "kernel/bugcheck.h"
 #include "kernel/debugger.h"
 #include "kernel/errorlog.h"
+#include "kernel/findings.h"
 #include "kernel/iomgr.h"
 #include "kernel/loader.h"
 #include "kernel/pnp.h"
@@ -243,6 +244,20 @@ ReportJson BugChecks(const RunRecord& run) {
   return bugchecks;
 }
 
+// What the verifier reported without stopping the machine.
+ReportJson Findings() {
+  ReportJson findings = ReportJson::array();
+  for (const kernel::Finding& finding : kernel::Findings()) {
+    findings.push_back({{"step", finding.step},
+                        {"rule", finding.rule},
+                        {"text", finding.text},
+                        {"device", finding.device ? ReportJson(Address(finding.device)) : ReportJson()},
+                        {"driver", finding.driver},
+                        {"routine", finding.routine}});
+  }
+  return findings;
+}
+
 ReportJson Resources(const RunRecord& run, int step) {
   ReportJson resources = ReportJson::array();
   for (const std::string& name : run.modules) {
@@ -331,6 +346,7 @@ ReportJson BuildReport(const RunRecord& run, SimMachine& machine) {
   report["irps"] = Irps(run);
   report["pool"] = Pool(last);
   report["bugchecks"] = BugChecks(run);
+  report["findings"] = Findings();
   report["resources"] = Resources(run, last);
   report["snapshots"] = Snapshots(run);
   report["pnp"] = PnpRecords(names);

@@ -253,6 +253,17 @@ void IrpLines(const ReportJson& irps, int step, std::vector<Line>& lines) {
   }
 }
 
+// A finding is a problem: it shows in a quiet timeline too.
+void FindingLines(const ReportJson& findings, int step, std::vector<Line>& lines) {
+  for (const ReportJson& finding : findings) {
+    if (!InStep(finding, step)) continue;
+    const std::string routine = Text(finding["routine"]);
+    lines.push_back({"finding", Text(finding["rule"]) + ": " + Text(finding["text"]) +
+                                    (routine.empty() ? "" : " (" + routine + ")"),
+                     true});
+  }
+}
+
 void PrintBugCheck(std::ostream& out, const ReportJson& bugcheck) {
   const uint32_t code = static_cast<uint32_t>(Number(bugcheck["code"]).value_or(0));
   std::string title = "BUG CHECK " + Text(bugcheck["code"]);
@@ -303,6 +314,7 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
     NotificationLines(report["notifications"], step.index, lines);
     PowerLines(report["power"], step.index, lines);
     if (run.irps) IrpLines(report["irps"], step.index, lines);
+    FindingLines(report["findings"], step.index, lines);
     if (!step.outcome.empty()) lines.push_back({"outcome", step.outcome, true});
 
     const ReportJson* bugcheck = nullptr;
@@ -325,13 +337,23 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
       ++bugchecks_shown;
     }
   }
-  // A bug check outside every step played (while the machine was being put together).
-  if (bugchecks_shown < report["bugchecks"].size()) {
+  // Bug checks and findings outside every step played (while the machine was being put
+  // together).
+  auto outside = [&](const ReportJson& entry) {
+    for (const StepRecord& step : run.steps) {
+      if (InStep(entry, step.index)) return false;
+    }
+    return true;
+  };
+  std::vector<Line> outside_findings;
+  for (const ReportJson& finding : report["findings"]) {
+    if (outside(finding)) FindingLines(ReportJson::array({finding}), finding.value("step", -1), outside_findings);
+  }
+  if (bugchecks_shown < report["bugchecks"].size() || !outside_findings.empty()) {
     out << "\n[-] outside the steps\n";
+    for (const Line& line : outside_findings) out << kIndent << line.kind << " " << line.text << "\n";
     for (const ReportJson& b : report["bugchecks"]) {
-      bool in_a_step = false;
-      for (const StepRecord& step : run.steps) in_a_step |= InStep(b, step.index);
-      if (!in_a_step) PrintBugCheck(out, b);
+      if (outside(b)) PrintBugCheck(out, b);
     }
   }
   out << "\n";

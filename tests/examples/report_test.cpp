@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -59,6 +60,18 @@ uint32_t DeviceFlags(const json& report, const std::string& bdf) {
   const auto child = Extension(report, bdf, "HgpC");
   if (!child) throw std::runtime_error(bdf + " has no child filter");
   return child->at("DeviceFlags").at("value");
+}
+
+// The examples are correct drivers on a correct machine: the verifier finds nothing in any.
+TEST(Examples, NoneHasFindings) {
+  int played = 0;
+  for (const auto& file : std::filesystem::directory_iterator(EXAMPLE_REPORTS)) {
+    if (file.path().extension() != ".json") continue;
+    ++played;
+    const json report = Report(file.path().stem().string());
+    EXPECT_TRUE(report.at("findings").empty()) << file.path().stem() << ": " << report.at("findings").dump();
+  }
+  EXPECT_GT(played, 0);
 }
 
 constexpr uint16_t kFastB2b = 0x0200;

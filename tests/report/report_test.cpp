@@ -94,8 +94,8 @@ TEST_F(ReportOfABootedMachine, KeysComeInTheirFixedOrder) {
   const std::vector<std::string> expected = {
       "scenario", "exit", "stopped_at_break", "steps", "system_log", "application_log",
       "debugger", "service_status", "control_results", "popups", "notifications", "devices",
-      "pci", "lspci", "requirements", "power", "io", "irps", "pool", "bugchecks", "resources",
-      "snapshots", "pnp"};
+      "pci", "lspci", "requirements", "power", "io", "irps", "pool", "bugchecks", "findings",
+      "resources", "snapshots", "pnp"};
   std::vector<std::string> keys;
   for (auto it = report().begin(); it != report().end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, expected);
@@ -115,7 +115,7 @@ TEST_F(ReportOfABootedMachine, EveryListEntryHasItsStep) {
     }
   };
   for (const char* key : {"steps", "system_log", "notifications", "devices", "pci",
-                          "requirements", "bugchecks", "resources", "snapshots"}) {
+                          "requirements", "bugchecks", "findings", "resources", "snapshots"}) {
     check(report()[key], key);
   }
   check(report()["debugger"]["lines"], "debugger.lines");
