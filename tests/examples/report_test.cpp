@@ -66,7 +66,8 @@ uint32_t DeviceFlags(const json& report, const std::string& bdf) {
 TEST(Examples, NoneHasFindings) {
   int played = 0;
   for (const auto& file : std::filesystem::directory_iterator(EXAMPLE_REPORTS)) {
-    if (file.path().extension() != ".json") continue;
+    // Only the reports the plays wrote ("NAME.json"), not the twice-played runs beside them.
+    if (file.path().extension() != ".json" || file.path().stem().has_extension()) continue;
     ++played;
     const json report = Report(file.path().stem().string());
     EXPECT_TRUE(report.at("findings").empty()) << file.path().stem() << ": " << report.at("findings").dump();
