@@ -93,3 +93,21 @@ function(ferro_driver_module name)
   endif()
   target_link_libraries(${name} PRIVATE ferro_kernel_api)
 endfunction()
+
+# ferro_service_module(NAME SOURCES...): a Win32 service program as the stand-in loads it: a
+# shared module that links against the Win32 API library and the C library only, written under
+# the same rules as a driver, exporting nothing but its program entry (wmain) and its resources.
+# Unwind tables let the end of its process pass through the program's frames.
+function(ferro_service_module name)
+  add_library(${name} MODULE ${ARGN})
+  set_target_properties(${name} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden
+                        VISIBILITY_INLINES_HIDDEN ON LINKER_LANGUAGE C
+                        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
+  target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti -funwind-tables
+                         -fno-threadsafe-statics)
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+  if(NOT FERRO_SANITIZE)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+  target_link_libraries(${name} PRIVATE ferro_win32_api)
+endfunction()

@@ -1,0 +1,17 @@
+// Fault injection for the Win32 stand-in: the next calls of a named routine fail.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace win32 {
+
+// Makes the next `count` calls of `routine` ("CreateEventW", "SetServiceStatus", ...) fail as
+// the real routine fails when it runs out of resources: it returns its failure value and sets
+// ERROR_NOT_ENOUGH_MEMORY (or `error` when given) as the calling thread's last error. Throws
+// std::invalid_argument for a routine the stand-in does not have.
+void FailCalls(const std::string& routine, int count = 1, std::optional<uint32_t> error = {});
+void ClearFaults();
+
+}  // namespace win32
