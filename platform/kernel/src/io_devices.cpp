@@ -201,7 +201,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
   device->DeviceType = DeviceType;
   device->StackSize = 1;
   device->AlignmentRequirement = 0;
-  InitializeListHead(&device->Queue);
+  InitializeListHead(&device->Queue.ListEntry);
   KeInitializeEvent(&device->DeviceLock, SynchronizationEvent, TRUE);
   device->NextDevice = DriverObject->DeviceObject;
   DriverObject->DeviceObject = device;

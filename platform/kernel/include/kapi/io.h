@@ -123,6 +123,22 @@ typedef struct _DRIVER_OBJECT {
   PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
 } DRIVER_OBJECT, *PDRIVER_OBJECT;
 
+/* Kernel objects that the I/O manager embeds in its own structures. Drivers of this kind never
+ * touch them; they are declared for their size, so that every field after them sits where the
+ * platform puts it. */
+typedef struct _WAIT_CONTEXT_BLOCK {
+  UCHAR Opaque[40];
+} WAIT_CONTEXT_BLOCK;
+typedef struct _KDEVICE_QUEUE {
+  UCHAR Opaque[20];
+} KDEVICE_QUEUE;
+typedef struct _KDPC {
+  UCHAR Opaque[32];
+} KDPC;
+typedef struct _KAPC {
+  UCHAR Opaque[48];
+} KAPC;
+
 typedef struct _DEVICE_OBJECT {
   CSHORT Type;
   USHORT Size;
@@ -139,8 +155,14 @@ typedef struct _DEVICE_OBJECT {
   DEVICE_TYPE DeviceType;
   CCHAR StackSize;
   UCHAR Reserved0[3];
-  LIST_ENTRY Queue;
+  union {
+    LIST_ENTRY ListEntry;
+    WAIT_CONTEXT_BLOCK Wcb;
+  } Queue;
   ULONG AlignmentRequirement;
+  KDEVICE_QUEUE DeviceQueue;
+  KDPC Dpc;
+  ULONG ActiveThreadCount;
   PVOID SecurityDescriptor;
   KEVENT DeviceLock;
   USHORT SectorSize;
@@ -315,6 +337,8 @@ typedef struct _IRP {
       struct _IO_STACK_LOCATION *CurrentStackLocation;
       PFILE_OBJECT OriginalFileObject;
     } Overlay;
+    KAPC Apc;
+    PVOID CompletionKey;
   } Tail;
 } IRP, *PIRP;
 
@@ -427,4 +451,6 @@ static_assert(sizeof(IO_ERROR_LOG_PACKET) == 48, "the error-log packet's fixed p
 static_assert(offsetof(IO_ERROR_LOG_PACKET, DumpData) == 40, "DumpData begins at offset 40");
 static_assert(sizeof(IO_STATUS_BLOCK) == 8, "IO_STATUS_BLOCK is 8 bytes");
 static_assert(sizeof(IO_STACK_LOCATION) == 36, "a stack location is 36 bytes on the target");
+static_assert(sizeof(DEVICE_OBJECT) == 184, "a device object is 184 bytes on the target");
+static_assert(sizeof(IRP) == 112, "a request without its stack locations is 112 bytes");
 #endif
