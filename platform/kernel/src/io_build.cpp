@@ -6,6 +6,7 @@
 
 #include "io_internal.h"
 #include "kernel/bugcheck.h"
+#include "user_internal.h"
 
 namespace kernel::io {
 namespace {
@@ -35,10 +36,27 @@ PIRP BuildFsdRequest(ULONG major, PDEVICE_OBJECT device, PVOID buffer, ULONG len
 
 }  // namespace
 
+bool GiveSystemBuffer(PIRP irp, const void* input, ULONG input_length, PVOID output,
+                      ULONG output_length) {
+  const ULONG length = std::max(input_length, output_length);
+  if (length == 0) return true;
+  PVOID buffer = ExAllocatePoolWithTag(NonPagedPool, length, kSystemBufferTag);
+  if (buffer == nullptr) return false;
+  std::memset(buffer, 0, length);
+  if (input != nullptr) std::memcpy(buffer, input, input_length);
+  irp->AssociatedIrp.SystemBuffer = buffer;
+  std::lock_guard guard(IrpLock());
+  IrpHeader* header = FindIrp(irp);
+  header->system_buffer = buffer;
+  header->user_output = output;
+  header->user_output_length = output_length;
+  return true;
+}
+
 void FinishRequest(PIRP irp) {
   PVOID system_buffer = nullptr, user_output = nullptr;
   ULONG user_output_length = 0;
-  bool free_it = false;
+  bool free_it = false, user_request = false;
   {
     std::lock_guard guard(IrpLock());
     IrpHeader* header = FindIrp(irp);
@@ -48,6 +66,7 @@ void FinishRequest(PIRP irp) {
       user_output_length = header->user_output_length;
       header->system_buffer = nullptr;
       free_it = header->freed_at_completion;
+      user_request = header->user_request;
     }
   }
   if (system_buffer != nullptr) {
@@ -57,6 +76,10 @@ void FinishRequest(PIRP irp) {
                   std::min<ULONG>(user_output_length, irp->IoStatus.Information));
     }
     ExFreePoolWithTag(system_buffer, kSystemBufferTag);
+  }
+  if (user_request) {
+    user::detail::FinishUserRequest(irp);
+    return;
   }
   if (irp->UserIosb != nullptr) *irp->UserIosb = irp->IoStatus;
   PKEVENT event = irp->UserEvent;
@@ -96,17 +119,12 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
   if (DeviceObject == nullptr || io::ShouldFail(Fault::Irp, __builtin_return_address(0))) {
     return nullptr;
   }
-  PVOID system_buffer = nullptr;
-  const ULONG buffer_length = std::max(InputBufferLength, OutputBufferLength);
-  if ((IoControlCode & 3) == io::kMethodBuffered && buffer_length > 0) {
-    system_buffer = ExAllocatePoolWithTag(NonPagedPool, buffer_length, io::kSystemBufferTag);
-    if (system_buffer == nullptr) return nullptr;
-    std::memset(system_buffer, 0, buffer_length);
-    if (InputBuffer != nullptr) std::memcpy(system_buffer, InputBuffer, InputBufferLength);
-  }
   PIRP irp = io::AllocateIrp(DeviceObject->StackSize, true);
-  if (irp == nullptr) {
-    if (system_buffer != nullptr) ExFreePoolWithTag(system_buffer, io::kSystemBufferTag);
+  if (irp == nullptr) return nullptr;
+  if ((IoControlCode & 3) == io::kMethodBuffered &&
+      !io::GiveSystemBuffer(irp, InputBuffer, InputBufferLength, OutputBuffer,
+                            OutputBufferLength)) {
+    io::ReleaseIrp(irp);
     return nullptr;
   }
   PIO_STACK_LOCATION first = IoGetNextIrpStackLocation(irp);
@@ -116,14 +134,6 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
   first->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
   first->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
   first->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
-  if (system_buffer != nullptr) {
-    irp->AssociatedIrp.SystemBuffer = system_buffer;
-    std::lock_guard guard(io::IrpLock());
-    io::IrpHeader* header = io::FindIrp(irp);
-    header->system_buffer = system_buffer;
-    header->user_output = OutputBuffer;
-    header->user_output_length = OutputBufferLength;
-  }
   irp->UserBuffer = OutputBuffer;
   irp->UserIosb = IoStatusBlock;
   irp->UserEvent = Event;

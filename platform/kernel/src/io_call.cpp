@@ -258,7 +258,7 @@ const std::vector<IrpTraceEntry>& IrpTrace() { return io::trace; }
 
 SyncResult SendSynchronous(PDEVICE_OBJECT device,
                            const std::function<void(PIO_STACK_LOCATION)>& fill,
-                           NTSTATUS initial_status) {
+                           NTSTATUS initial_status, const std::function<void(PIRP)>& prepare) {
   PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
   PIRP irp = io::AllocateIrp(top->StackSize, true);
   if (irp == nullptr) {
@@ -277,6 +277,7 @@ SyncResult SendSynchronous(PDEVICE_OBJECT device,
     std::lock_guard guard(io::IrpLock());
     io::FindIrp(irp)->first_dispatch_done = true;
   }
+  if (prepare) prepare(irp);
   fill(IoGetNextIrpStackLocation(irp));
   const NTSTATUS status = io::CallDriver(top, irp, nullptr, false);
   if (status == STATUS_PENDING) {

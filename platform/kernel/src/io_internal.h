@@ -71,6 +71,8 @@ struct IrpHeader {
   PVOID system_buffer = nullptr;
   PVOID user_output = nullptr;
   ULONG user_output_length = 0;
+  // A request of a user-mode caller: its completion is finished by the user-mode side.
+  bool user_request = false;
 };
 
 // Serialises every change of IRP bookkeeping. Never held while driver code runs.
@@ -85,6 +87,12 @@ void ReleaseIrp(PIRP irp);
 // The top of a completion that finished a request: the caller's IO_STATUS_BLOCK and event, the
 // buffered answer, and the IRP freed when the I/O manager built it for a waiting thread.
 void FinishRequest(PIRP irp);
+
+// Gives the IRP a system buffer of the larger of the two lengths, holding the input; when the
+// request completes without an error, its first Information bytes go back to `output` (at most
+// `output_length`). False when the pool has no room (the IRP is left without one).
+bool GiveSystemBuffer(PIRP irp, const void* input, ULONG input_length, PVOID output,
+                      ULONG output_length);
 
 // The verifier's check on a power request (po_calls.cpp): every device it was sent to called
 // PoStartNextPowerIrp for it.

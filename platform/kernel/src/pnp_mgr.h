@@ -100,5 +100,10 @@ void DeleteHeldNode(NodeId node);
 
 // ---- Target device change (pnp_mgr_notify.cpp) ----------------------------------------------
 void ResetNotifications();
+// Tells the registrations on the PDO's stack of a removal event, on the calling (PnP) thread;
+// for a query-remove, returns the first refusal.
+NTSTATUS NotifyRemovalEvent(PDEVICE_OBJECT pdo, const GUID& event);
+// A file object opened on a device of some stack was closed (user_files.cpp).
+void FileClosedOnStack(PDEVICE_OBJECT device);
 
 }  // namespace kernel::pnp::detail

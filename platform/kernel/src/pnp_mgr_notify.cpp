@@ -1,12 +1,14 @@
-// Target-device-change notifications: a driver's custom record is copied during the report
-// (the driver may rewrite its buffer as soon as the call returns) and delivered later, from the
-// PnP thread, to everyone registered on a device of that PDO's stack. Also the calls drivers
-// make into the PnP manager, which only queue work.
+// Target-device-change notifications: a driver's custom record is checked and copied during the
+// report (the driver may rewrite its buffer as soon as the call returns) and delivered later,
+// from the PnP thread, to everyone registered on a device of that PDO's stack, each with its own
+// file object in the copy; the removal events go to the same registrations. Also the calls
+// drivers make into the PnP manager, which only queue work.
 #include <algorithm>
 #include <cstring>
 
 #include "kernel/bugcheck.h"
 #include "kernel/system.h"
+#include "kernel/user_io.h"
 #include "pnp_mgr.h"
 #include "pnp_mgr_calls.h"
 
@@ -23,7 +25,8 @@ constexpr uint32_t kInvalidPdo = 2;
 struct Registration {
   RegistrationId id = 0;
   PDEVICE_OBJECT device = nullptr;
-  NotificationCallback callback;
+  PFILE_OBJECT file = nullptr;  // the file object registered on, when there is one
+  DeviceEventCallback callback;
 };
 
 struct Notifications {
@@ -43,6 +46,27 @@ bool InStack(PDEVICE_OBJECT device, PDEVICE_OBJECT pdo) {
   return std::find(stack.begin(), stack.end(), device) != stack.end();
 }
 
+bool StillRegistered(RegistrationId id) {
+  Notifications& n = TheNotifications();
+  std::lock_guard lock(n.mutex);
+  return std::any_of(n.registrations.begin(), n.registrations.end(),
+                     [&](const auto& r) { return r.id == id; });
+}
+
+std::vector<Registration> RegistrationsOnStack(PDEVICE_OBJECT pdo) {
+  Notifications& n = TheNotifications();
+  std::vector<Registration> all;
+  {
+    std::lock_guard lock(n.mutex);
+    all = n.registrations;
+  }
+  std::vector<Registration> on_stack;
+  for (auto& r : all) {
+    if (InStack(r.device, pdo)) on_stack.push_back(std::move(r));
+  }
+  return on_stack;
+}
+
 void Deliver(std::size_t report_index, PDEVICE_OBJECT pdo, std::vector<uint8_t> record,
              PDEVICE_CHANGE_COMPLETE_CALLBACK callback, PVOID context) {
   Notifications& n = TheNotifications();
@@ -53,8 +77,12 @@ void Deliver(std::size_t report_index, PDEVICE_OBJECT pdo, std::vector<uint8_t> 
   }
   std::vector<RegistrationId> delivered;
   for (const auto& r : recipients) {
-    if (!InStack(r.device, pdo)) continue;
-    r.callback(std::span<const uint8_t>(record));
+    if (!InStack(r.device, pdo) || !StillRegistered(r.id)) continue;
+    // Each recipient's copy names its own file object.
+    std::vector<uint8_t> copy = record;
+    auto* header = reinterpret_cast<TARGET_DEVICE_CUSTOM_NOTIFICATION*>(copy.data());
+    header->FileObject = r.file;
+    r.callback(user::kGuidPnpCustomNotification, std::span<const uint8_t>(copy));
     delivered.push_back(r.id);
   }
   {
@@ -106,6 +134,8 @@ NTSTATUS ReportTargetDeviceChange(PDEVICE_OBJECT pdo, PVOID notification,
     } else {
       const auto* bytes = static_cast<const uint8_t*>(notification);
       record.assign(bytes, bytes + size);
+      // The removal events are the PnP manager's own to report.
+      if (user::IsPlatformDeviceEvent(header->Event)) status = STATUS_INVALID_DEVICE_REQUEST;
     }
   }
   Notifications& n = TheNotifications();
@@ -123,6 +153,17 @@ NTSTATUS ReportTargetDeviceChange(PDEVICE_OBJECT pdo, PVOID notification,
   return status;
 }
 
+NTSTATUS NotifyRemovalEvent(PDEVICE_OBJECT pdo, const GUID& event) {
+  const bool query = user::SameGuid(event, user::kGuidTargetDeviceQueryRemove);
+  NTSTATUS refusal = STATUS_SUCCESS;
+  for (const Registration& r : RegistrationsOnStack(pdo)) {
+    if (!StillRegistered(r.id)) continue;
+    const NTSTATUS answer = r.callback(event, {});
+    if (query && !NT_SUCCESS(answer) && NT_SUCCESS(refusal)) refusal = answer;
+  }
+  return refusal;
+}
+
 void InvalidateDeviceRelations(PDEVICE_OBJECT pdo, DEVICE_RELATION_TYPE type) {
   RequirePdo(pdo, "IoInvalidateDeviceRelations");
   if (type != BusRelations) return;  // only bus relations change the tree
@@ -138,17 +179,27 @@ namespace kernel::pnp {
 
 RegistrationId RegisterTargetDeviceNotification(PDEVICE_OBJECT device_in_stack,
                                                 NotificationCallback callback) {
+  return RegisterTargetDeviceEvents(
+      device_in_stack, nullptr,
+      [callback = std::move(callback)](const GUID& event, std::span<const uint8_t> record) {
+        if (user::SameGuid(event, user::kGuidPnpCustomNotification)) callback(record);
+        return STATUS_SUCCESS;
+      });
+}
+
+RegistrationId RegisterTargetDeviceEvents(PDEVICE_OBJECT device_in_stack, PFILE_OBJECT file,
+                                          DeviceEventCallback callback) {
   auto& n = detail::TheNotifications();
   std::lock_guard lock(n.mutex);
   const RegistrationId id = n.next_id++;
-  n.registrations.push_back({id, device_in_stack, std::move(callback)});
+  n.registrations.push_back({id, device_in_stack, file, std::move(callback)});
   return id;
 }
 
-void UnregisterTargetDeviceNotification(RegistrationId registration) {
+bool UnregisterTargetDeviceNotification(RegistrationId registration) {
   auto& n = detail::TheNotifications();
   std::lock_guard lock(n.mutex);
-  std::erase_if(n.registrations, [&](const auto& r) { return r.id == registration; });
+  return std::erase_if(n.registrations, [&](const auto& r) { return r.id == registration; }) != 0;
 }
 
 std::vector<NotificationReport> Notifications() {

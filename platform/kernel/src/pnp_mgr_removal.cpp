@@ -6,7 +6,9 @@
 #include "kernel/bugcheck.h"
 #include "kernel/iomgr.h"
 #include "kernel/system.h"
+#include "kernel/user_io.h"
 #include "pnp_mgr.h"
+#include "user_internal.h"
 
 namespace kernel::pnp::detail {
 namespace {
@@ -69,14 +71,29 @@ void Settle(NodeId id) {
   }
 }
 
-// Orderly removal of several nodes together (a card's functions): every subtree is queried
-// before any is removed, children first, and a refusal anywhere cancels all that were queried.
+void NotifyAll(const std::vector<NodeId>& nodes, const GUID& event) {
+  for (NodeId id : nodes) NotifyRemovalEvent(Copy(id).pdo, event);
+}
+
+// Orderly removal of several nodes together (a card's functions): the registrations on their
+// stacks are asked first, then every subtree is queried before any is removed, children first;
+// a refusal anywhere cancels all that were asked. Each stack's registrations hear that the
+// removal is complete just before its REMOVE_DEVICE.
 NTSTATUS OrderlyRemove(const std::vector<NodeId>& nodes) {
   std::vector<NodeId> order;
   for (NodeId node : nodes) {
     for (NodeId id : SubtreeChildrenFirst(node)) {
       if (std::find(order.begin(), order.end(), id) == order.end()) order.push_back(id);
     }
+  }
+  std::vector<NodeId> asked;
+  for (NodeId id : order) {
+    asked.push_back(id);
+    const NTSTATUS veto = NotifyRemovalEvent(Copy(id).pdo, user::kGuidTargetDeviceQueryRemove);
+    if (NT_SUCCESS(veto)) continue;
+    NotifyAll(asked, user::kGuidTargetDeviceRemoveCancelled);
+    Report(id, problem::None, veto, "removal refused by a registration for its notifications");
+    return veto;
   }
   std::vector<NodeId> queried;
   for (NodeId id : order) {
@@ -87,30 +104,92 @@ NTSTATUS OrderlyRemove(const std::vector<NodeId>& nodes) {
     for (auto it = queried.rbegin(); it != queried.rend(); ++it) {
       SendPnp(*it, IRP_MN_CANCEL_REMOVE_DEVICE, nullptr);
     }
+    NotifyAll(order, user::kGuidTargetDeviceRemoveCancelled);
     Report(id, problem::None, status, "removal refused");
     return status;
   }
   for (NodeId id : order) {
+    NotifyRemovalEvent(Copy(id).pdo, user::kGuidTargetDeviceRemoveComplete);
     SendPnp(id, IRP_MN_REMOVE_DEVICE, nullptr);
     Settle(id);
   }
   return STATUS_SUCCESS;
 }
 
+// Surprise removals whose REMOVE_DEVICE waits for the files still open on their stacks: the
+// nodes in removal order (children first) and how far the removal got.
+struct PendingRemoval {
+  NodeId top = 0;
+  std::vector<NodeId> order;
+  std::vector<PDEVICE_OBJECT> devices;
+  std::size_t next = 0;
+};
+std::mutex pending_mutex;
+std::vector<PendingRemoval> pending_removals;
+
+// Sends REMOVE_DEVICE down the order as long as no file is open on the next node's stack.
+// Returns true when the removal is done. PnP thread only.
+bool Continue(PendingRemoval& removal) {
+  while (removal.next < removal.order.size()) {
+    const NodeId id = removal.order[removal.next];
+    if (user::detail::FilesOpenOnStack(Copy(id).pdo)) return false;
+    SendPnp(id, IRP_MN_REMOVE_DEVICE, nullptr);
+    Leave(id, NodeState::Deleted);
+    ++removal.next;
+  }
+  CheckDeleted(removal.devices, removal.top);
+  return true;
+}
+
+void ContinuePendingRemovals() {
+  std::vector<PendingRemoval> waiting;
+  {
+    std::lock_guard lock(pending_mutex);
+    waiting.swap(pending_removals);
+  }
+  std::vector<PendingRemoval> still;
+  for (PendingRemoval& removal : waiting) {
+    if (!Continue(removal)) still.push_back(std::move(removal));
+  }
+  std::lock_guard lock(pending_mutex);
+  for (PendingRemoval& removal : still) pending_removals.push_back(std::move(removal));
+}
+
+[[maybe_unused]] const bool pending_reset = [] {
+  auto reset = [] {
+    std::lock_guard lock(pending_mutex);
+    pending_removals.clear();
+  };
+  OnBoot(reset);
+  OnShutdown(reset);
+  return true;
+}();
+
 }  // namespace
 
+// The registrations hear at once that the device is gone; REMOVE_DEVICE follows when the last
+// file open on the stack is closed (at once when none is).
 void SurpriseRemoveSubtree(NodeId node) {
-  const auto order = SubtreeChildrenFirst(node);
-  const auto devices = StacksOf(order);
-  for (NodeId id : order) {
+  PendingRemoval removal;
+  removal.top = node;
+  removal.order = SubtreeChildrenFirst(node);
+  removal.devices = StacksOf(removal.order);
+  for (NodeId id : removal.order) {
     SendPnp(id, IRP_MN_SURPRISE_REMOVAL, nullptr);
     Change(id, [](DeviceNode& n) { n.state = NodeState::SurpriseRemoved; });
   }
-  for (NodeId id : order) {
-    SendPnp(id, IRP_MN_REMOVE_DEVICE, nullptr);
-    Leave(id, NodeState::Deleted);
+  NotifyAll(removal.order, user::kGuidTargetDeviceRemoveComplete);
+  if (Continue(removal)) return;
+  std::lock_guard lock(pending_mutex);
+  pending_removals.push_back(std::move(removal));
+}
+
+void FileClosedOnStack(PDEVICE_OBJECT) {
+  {
+    std::lock_guard lock(pending_mutex);
+    if (pending_removals.empty()) return;
   }
-  CheckDeleted(devices, node);
+  Post(&ContinuePendingRemovals);
 }
 
 void DeleteHeldNode(NodeId node) {

@@ -32,12 +32,14 @@ std::vector<PDEVICE_OBJECT> LiveDevices();
 PDEVICE_OBJECT LookupDevice(const std::u16string& path);
 
 // Sends a request the way the I/O manager does for its own requests: a fresh IRP for the
-// top of the device's stack, its first location filled by `fill`, and waits for it.
+// top of the device's stack, its first location filled by `fill` (and the IRP itself by
+// `prepare`, when given), and waits for it.
 struct SyncResult {
   NTSTATUS status = 0;
   ULONG_PTR information = 0;
 };
 SyncResult SendSynchronous(PDEVICE_OBJECT device, const std::function<void(PIO_STACK_LOCATION)>& fill,
-                           NTSTATUS initial_status = STATUS_NOT_SUPPORTED);
+                           NTSTATUS initial_status = STATUS_NOT_SUPPORTED,
+                           const std::function<void(PIRP)>& prepare = {});
 
 }  // namespace kernel

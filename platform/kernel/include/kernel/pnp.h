@@ -185,7 +185,16 @@ using NotificationCallback = std::function<void(std::span<const uint8_t> record)
 using RegistrationId = int;
 RegistrationId RegisterTargetDeviceNotification(PDEVICE_OBJECT device_in_stack,
                                                 NotificationCallback callback);
-void UnregisterTargetDeviceNotification(RegistrationId registration);
+// The same for every event, as a registration on a file object receives them: the removal events
+// (their GUID, no record) and custom notifications (GUID_PNP_CUSTOM_NOTIFICATION, with the record
+// whose FileObject is `file`). A query-remove answered with a failure refuses the removal.
+using DeviceEventCallback =
+    std::function<NTSTATUS(const GUID& event, std::span<const uint8_t> record)>;
+RegistrationId RegisterTargetDeviceEvents(PDEVICE_OBJECT device_in_stack, PFILE_OBJECT file,
+                                          DeviceEventCallback callback);
+// False when there was no such registration. Once it returns, the callback is not called again
+// (unless it is being called at that moment).
+bool UnregisterTargetDeviceNotification(RegistrationId registration);
 
 struct NotificationReport {
   int step = -1;
