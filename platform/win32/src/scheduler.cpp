@@ -35,6 +35,11 @@ void Scheduler::ThreadEnded() {
   changed_.notify_all();
 }
 
+bool Scheduler::WaitUntil(Lock& lock, const std::function<bool()>& condition,
+                          std::chrono::milliseconds timeout) {
+  return changed_.wait_for(lock, timeout, condition);
+}
+
 bool Scheduler::WaitIdle(Lock& lock, const std::function<bool()>& idle,
                          std::chrono::milliseconds timeout) {
   return changed_.wait_for(lock, timeout, [&] { return runnable_ == 0 && idle(); });

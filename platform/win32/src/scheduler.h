@@ -45,6 +45,10 @@ class Scheduler {
   void ThreadEnded();    // under the lock
   int Runnable() const { return runnable_; }
 
+  // Waits (holding `lock`) until `condition` holds or the time is up; the caller is not a
+  // waiter the scheduler counts (a controller outside the programs).
+  bool WaitUntil(Lock& lock, const std::function<bool()>& condition,
+                 std::chrono::milliseconds timeout);
   // Waits (holding `lock`) until nothing can run and `idle` holds, or the time is up.
   bool WaitIdle(Lock& lock, const std::function<bool()>& idle, std::chrono::milliseconds timeout);
 

@@ -34,12 +34,10 @@ LPWSTR WINAPI lstrcpynW(LPWSTR lpString1, LPCWSTR lpString2, int iMaxLength);
 int WINAPI lstrlenW(LPCWSTR lpString);
 int WINAPI lstrcmpW(LPCWSTR lpString1, LPCWSTR lpString2);
 
-/* printf-style formatting into a buffer of at most 1024 characters: %s is a wide string, %hs a
- * narrow one, %c, %d, %i, %u, %x, %X, %lu and the like, with flags, width and precision. */
+/* printf-style formatting into a buffer of at most 1024 characters, terminator included: %s is a
+ * wide string, %S a narrow one, %c, %d, %i, %u, %x, %X, %lu and the like, with flags, width and
+ * precision. Returns the characters stored without the terminator. */
 int WINAPI wsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, ...);
 int WINAPI wvsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, va_list arglist);
-/* As wsprintfW, into a buffer of `count` characters; returns -1 when the text does not fit (the
- * buffer then holds as much as fits, not terminated), as the C run time's wide formatter does. */
-int _snwprintf(WCHAR *buffer, size_t count, const WCHAR *format, ...);
 
 WIN32API_END
