@@ -3,6 +3,8 @@
 // are really there before it is followed; anything that does not fit is reported, never read.
 #include "kernel/resources.h"
 
+#include "kernel/message_text.h"
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -225,50 +227,14 @@ std::optional<std::u16string> LookupString(std::span<const uint8_t> res, uint16_
 
 std::u16string FormatInserts(const std::u16string& text,
                              const std::vector<std::u16string>& inserts) {
-  std::u16string out;
-  auto is_digit = [](char16_t c) { return c >= u'0' && c <= u'9'; };
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c != u'%' || i + 1 == text.size()) {
-      out.push_back(c);
-      continue;
-    }
-    const char16_t next = text[i + 1];
-    if (next == u'0') return out;  // the text ends here, without a line break of its own
-    if (is_digit(next)) {
-      // %1 .. %99: at most two digits, the next digit is text again ("%123" is %12 and "3").
-      size_t end = i + 2;
-      unsigned number = next - u'0';
-      if (end < text.size() && is_digit(text[end])) {
-        number = number * 10 + (text[end] - u'0');
-        ++end;
-      }
-      // An optional "!printf format!" follows; the inserts are strings already, so the format
-      // is passed over and the string put in as it is. An unclosed one stays as text.
-      if (end < text.size() && text[end] == u'!') {
-        const size_t close = text.find(u'!', end + 1);
-        if (close != std::u16string::npos) end = close + 1;
-      }
-      if (number >= 1 && number <= inserts.size()) {
-        out += inserts[number - 1];
-      } else {
-        out.append(text, i, end - i);  // no such insert: left as it stands
-      }
-      i = end - 1;
-      continue;
-    }
-    switch (next) {
-      case u'%': out.push_back(u'%'); break;
-      case u'n': out += u"\r\n"; break;
-      case u'r': out.push_back(u'\r'); break;
-      case u't': out.push_back(u'\t'); break;
-      case u'b': out.push_back(u' '); break;
-      case u' ': case u'.': case u'!': out.push_back(next); break;
-      default: out.push_back(u'%'); out.push_back(next); break;  // not an escape: kept as text
-    }
-    ++i;
-  }
-  return out;
+  // The inserts are strings already, so a "!printf format!" is passed over and the string put
+  // in as it is; a missing insert is left as it stands.
+  MessageExpansion expansion;
+  expansion.insert = [&](unsigned number, std::u16string_view) -> std::optional<std::u16string> {
+    if (number > inserts.size()) return std::nullopt;
+    return inserts[number - 1];
+  };
+  return ExpandMessage(text, expansion);
 }
 
 std::string ToUtf8(const std::u16string& text) {
