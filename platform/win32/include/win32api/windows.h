@@ -10,3 +10,4 @@
 #include "eventlog.h"
 #include "dbt.h"
 #include "user.h"
+#include "critsec.h"
