@@ -1,11 +1,13 @@
-# Checks what ferrofilt.so exports and imports:
-# - it exports DriverEntry, the two trace levels and its resources, and nothing else of its own;
-# - it imports only the kernel API (the C-linkage names that the kernel library defines) and the
+# Checks what a deliverable's module exports and imports:
+# - it exports what EXPORTS names (its entry point, its resources, the variables a debugger
+#   sets) and nothing else of its own, and at least everything REQUIRED names;
+# - it imports only its platform API (the C-linkage names that the API library defines) and the
 #   C library's memory and string functions.
-# Run as: cmake -DNM=... -DMODULE=... -DKERNEL=... [-DSANITIZE=ON] -P check_module_symbols.cmake
+# Run as: cmake -DNM=... -DMODULE=... -DAPI=... "-DEXPORTS=a;b" "-DREQUIRED=a" [-DSANITIZE=ON]
+#         -P check_module_symbols.cmake
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var NM MODULE KERNEL)
+foreach(var NM MODULE API EXPORTS REQUIRED)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_module_symbols: ${var} is not set")
   endif()
@@ -34,7 +36,7 @@ set(runtime_defined _init _fini _edata _end __bss_start)
 set(runtime_weak __cxa_finalize __gmon_start__ _ITM_registerTMCloneTable
     _ITM_deregisterTMCloneTable)
 set(c_library memcpy memmove memset memcmp strlen strcmp strncmp strcpy strncpy strchr strrchr)
-set(exported DriverEntry HotpTraceLevel HotpBreakLevel ModuleResources ModuleResourcesSize)
+set(exported ${EXPORTS} ModuleResources ModuleResourcesSize)
 
 set(failures)
 
@@ -49,20 +51,20 @@ foreach(entry IN LISTS defined)
     list(APPEND failures "exports ${name}")
   endif()
 endforeach()
-foreach(name DriverEntry HotpTraceLevel HotpBreakLevel)
+foreach(name IN LISTS REQUIRED ITEMS ModuleResources ModuleResourcesSize)
   if(NOT "T|${name}" IN_LIST defined AND NOT "D|${name}" IN_LIST defined
-     AND NOT "B|${name}" IN_LIST defined)
+     AND NOT "B|${name}" IN_LIST defined AND NOT "R|${name}" IN_LIST defined)
     list(APPEND failures "does not export ${name}")
   endif()
 endforeach()
 
-dynamic_symbols(${KERNEL} --defined-only kernel_defined)
-set(kernel_api)
-foreach(entry IN LISTS kernel_defined)
+dynamic_symbols(${API} --defined-only api_defined)
+set(platform_api)
+foreach(entry IN LISTS api_defined)
   string(REPLACE "|" ";" pair "${entry}")
   list(GET pair 1 name)
-  if(NOT name MATCHES "^_Z")  # C++ names are the platform's own side, not the kernel API
-    list(APPEND kernel_api ${name})
+  if(NOT name MATCHES "^_Z")  # C++ names are the platform's own side, not its API
+    list(APPEND platform_api ${name})
   endif()
 endforeach()
 
@@ -71,7 +73,7 @@ foreach(entry IN LISTS imports)
   string(REPLACE "|" ";" pair "${entry}")
   list(GET pair 0 type)
   list(GET pair 1 name)
-  if(name IN_LIST kernel_api OR name IN_LIST c_library)
+  if(name IN_LIST platform_api OR name IN_LIST c_library)
     continue()
   endif()
   if(type STREQUAL "w" AND name IN_LIST runtime_weak)
