@@ -43,6 +43,18 @@ static VOID OpenAlertDevice(void) {
   }
 }
 
+/* Ends the registration and closes the device, each only if it is there. */
+static VOID ReleaseAlertDevice(void) {
+  if (DevNotifyHandle != NULL) {
+    UnregisterDeviceNotification(DevNotifyHandle);
+    DevNotifyHandle = NULL;
+  }
+  if (DeviceIsOpen()) {
+    CloseHandle(DeviceHandle);
+  }
+  DeviceHandle = NULL;
+}
+
 VOID AlertServiceRun(DWORD ArgumentCount, LPWSTR *Arguments) {
   UNREFERENCED_PARAMETER(ArgumentCount);
   UNREFERENCED_PARAMETER(Arguments);
@@ -82,14 +94,7 @@ VOID AlertServiceRun(DWORD ArgumentCount, LPWSTR *Arguments) {
 
 CleanUp:
   /* After a stop the stop routine has already released the registration and the device. */
-  if (DevNotifyHandle != NULL) {
-    UnregisterDeviceNotification(DevNotifyHandle);
-    DevNotifyHandle = NULL;
-  }
-  if (DeviceIsOpen()) {
-    CloseHandle(DeviceHandle);
-  }
-  DeviceHandle = NULL;
+  ReleaseAlertDevice();
 
   if (PopupThread != NULL) {
     /* Tells the pop-up thread to end (after a stop the event is set already). A box on the
@@ -111,14 +116,7 @@ CleanUp:
 }
 
 VOID AlertServiceStop(void) {
-  if (DevNotifyHandle != NULL) {
-    UnregisterDeviceNotification(DevNotifyHandle);
-    DevNotifyHandle = NULL;
-  }
-  if (DeviceIsOpen()) {
-    CloseHandle(DeviceHandle);
-    DeviceHandle = NULL;
-  }
+  ReleaseAlertDevice();
   if (StopEvent != NULL) {
     SetEvent(StopEvent);
   }
