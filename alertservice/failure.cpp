@@ -27,11 +27,10 @@ VOID LogServiceFailure(LPCWSTR Text) {
 
   HANDLE EventSource = RegisterEventSourceW(NULL, ServiceName);
 
-  /* The service name is at most 99 characters, so the text always fits; the last unit is
-   * the terminator in any case. */
+  /* The service name is at most 99 characters and the code at most 11, so the text always
+   * fits the buffer. */
   WCHAR FailureText[FAILURE_TEXT_CHARS];
-  _snwprintf(FailureText, FAILURE_TEXT_CHARS, u"%s error: %d", ServiceName, (LONG)Code);
-  FailureText[FAILURE_TEXT_CHARS - 1] = 0;
+  wsprintfW(FailureText, u"%s error: %d", ServiceName, (LONG)Code);
 
   if (EventSource == NULL) {
     return;
