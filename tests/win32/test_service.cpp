@@ -10,6 +10,11 @@ SERVICE_STATUS Status;
 SERVICE_STATUS_HANDLE StatusHandle;
 HANDLE StopEvent;
 DWORD DispatcherThread;
+HANDLE Device = INVALID_HANDLE_VALUE;
+HDEVNOTIFY Notify;
+bool DenyQueryRemove;
+// {2986A656-E260-11D2-A3BA-000629686F66}
+const GUID FilterGuid = {0x2986A656, 0xE260, 0x11D2, {0xA3, 0xBA, 0x00, 0x06, 0x29, 0x68, 0x6F, 0x66}};
 DWORD MainThread;
 
 // One information event with the texts given and the bytes, if any.
@@ -61,7 +66,8 @@ DWORD Handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID) {
       WCHAR type[16];
       wsprintfW(type, u"%04x", event_type);
       Log(u"device event", type, event_data, header != nullptr ? header->dbch_size : 0);
-      return NO_ERROR;
+      return event_type == DBT_DEVICEQUERYREMOVE && DenyQueryRemove ? BROADCAST_QUERY_DENY
+                                                                    : NO_ERROR;
     }
     case 129:
       return NO_ERROR;
@@ -117,6 +123,29 @@ DWORD Handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID) {
       return NO_ERROR;
     case 137:
       Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0);
+      return NO_ERROR;
+    case 140: {  // open the test device and register for its events, as the alert service does
+      Device = CreateFileW(u"\\\\.\\w32dev", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+      if (Device == INVALID_HANDLE_VALUE) {
+        LogNumber(u"open failed", GetLastError());
+        return NO_ERROR;
+      }
+      DEV_BROADCAST_HANDLE filter = {};
+      filter.dbch_size = sizeof filter;
+      filter.dbch_devicetype = DBT_DEVTYP_HANDLE;
+      filter.dbch_handle = Device;
+      filter.dbch_eventguid = FilterGuid;
+      Notify = RegisterDeviceNotificationW(StatusHandle, &filter, DEVICE_NOTIFY_SERVICE_HANDLE);
+      LogNumber(u"registered", Notify != nullptr ? 0 : GetLastError());
+      LogNumber(u"device handle", static_cast<DWORD>(reinterpret_cast<UINT_PTR>(Device)));
+      return NO_ERROR;
+    }
+    case 141:
+      LogNumber(u"unregistered", UnregisterDeviceNotification(Notify) ? 0 : GetLastError());
+      return NO_ERROR;
+    case 142:
+      DenyQueryRemove = true;
       return NO_ERROR;
     default:
       return ERROR_CALL_NOT_IMPLEMENTED;

@@ -15,6 +15,9 @@ void RegisterServiceHooks();
 void ResetEventLog();
 void ResetDesktop();
 void ResetModuleHandles();
+void ResetFiles();
+void ResetDeviceNotifications();
+void RegisterDeviceNotificationHooks();
 void RegisterDesktopHooks();
 
 namespace {
@@ -25,6 +28,8 @@ void Reset() {
   ResetServices();
   ResetEventLog();
   ResetDesktop();
+  ResetFiles();
+  ResetDeviceNotifications();
   lock.unlock();
   ResetModuleHandles();
   ClearFaults();
@@ -33,6 +38,7 @@ void Reset() {
 const bool registered = [] {
   RegisterServiceHooks();
   RegisterDesktopHooks();
+  RegisterDeviceNotificationHooks();
   kernel::OnBoot(Reset);
   kernel::OnShutdown(Reset);
   return true;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel/loader.h"
+#include "kernel/user_io.h"
 #include "win32api/windows.h"
 
 namespace win32::detail {
@@ -23,8 +24,9 @@ class Object {
   virtual bool Waitable() const { return false; }
   virtual bool Signalled() const { return false; }
   virtual void Acquire() {}
-  // The last handle to it is being closed (under the lock).
-  virtual void LastHandleClosed() {}
+  // Its handle has been closed, by CloseHandle or by the end of its process. Called without the
+  // lock held, since closing a file calls into drivers, whose completions take it.
+  virtual void Closed() {}
 };
 
 class Event final : public Object {
@@ -80,6 +82,8 @@ struct Process {
   const kernel::Module* program = nullptr;  // null for the host (threads the stand-in did not start)
   std::string service;  // the service the manager started it for, empty when started by hand
   std::string account = "LocalSystem";
+  kernel::user::Token token = kernel::user::Token::System;
+  kernel::user::ProcessId kernel_process = 0;  // on the I/O manager's side, made at first use
   bool interactive = true;  // on the interactive desktop (a program run by hand)
   HandleTable handles;
   std::vector<std::shared_ptr<Thread>> threads;
@@ -93,6 +97,8 @@ struct Process {
 Thread* CurrentThread();
 Process& CurrentProcess();
 void SetCurrentThread(Thread* thread);
+// The process on the I/O manager's side, made at first use. Not under the lock.
+kernel::user::ProcessId KernelProcess(Process& process);
 
 // The machine's processes; the host is always there.
 Process& HostProcess();

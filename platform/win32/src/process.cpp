@@ -47,11 +47,15 @@ void Join(Thread& thread) {
 }
 
 void CloseEverything(Process& process) {
+  std::vector<std::shared_ptr<Object>> closing;
   Scheduler::Lock lock(Scheduler::Get().mutex());
-  for (HANDLE handle : process.handles.Handles()) {
-    auto object = process.handles.Remove(handle);
-    if (object && object.use_count() == 1) object->LastHandleClosed();
-  }
+  for (HANDLE handle : process.handles.Handles()) closing.push_back(process.handles.Remove(handle));
+  const kernel::user::ProcessId kernel_process = process.kernel_process;
+  lock.unlock();
+  for (auto& object : closing) object->Closed();
+  // The I/O manager closes what is left of the process's files and withdraws its registrations.
+  if (kernel_process != 0) kernel::user::EndProcess(kernel_process);
+  lock.lock();
   for (auto hook : registry().ended_hooks) hook(process);
   process.ended = true;
   Scheduler::Get().Changed();
@@ -91,6 +95,24 @@ Process& CurrentProcess() {
   return current_thread != nullptr ? *current_thread->process : HostProcess();
 }
 Process& HostProcess() { return registry().processes.front(); }
+
+kernel::user::ProcessId KernelProcess(Process& process) {
+  Scheduler::Lock lock(Scheduler::Get().mutex());
+  if (process.kernel_process != 0) return process.kernel_process;
+  const kernel::user::Token token = process.token;
+  const std::string name = process.program != nullptr ? process.program->name : "host";
+  lock.unlock();
+  const kernel::user::ProcessId made = kernel::user::CreateProcess(token, name);
+  lock.lock();
+  if (process.kernel_process != 0) {  // another thread of the process made it first
+    lock.unlock();
+    kernel::user::EndProcess(made);
+    lock.lock();
+  } else {
+    process.kernel_process = made;
+  }
+  return process.kernel_process;
+}
 
 Process& NewProcess(const kernel::Module* program) {
   Process& process = registry().processes.emplace_back();

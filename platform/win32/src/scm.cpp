@@ -160,6 +160,11 @@ std::optional<DWORD> Refusal(const ServiceRecord& service, DWORD control) {
 
 }  // namespace
 
+ServiceRecord* ServiceForProcess(const Process& process) {
+  ServiceRecord* service = ServiceOfProcess(process);
+  return service != nullptr && service->process == &process ? service : nullptr;
+}
+
 ServiceRecord* ServiceOfStatusHandle(SERVICE_STATUS_HANDLE handle) {
   if (handle == nullptr) return nullptr;
   for (auto& service : database().services) {

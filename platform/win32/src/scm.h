@@ -34,6 +34,8 @@ struct ServiceRecord {
   std::deque<std::shared_ptr<ControlRequest>> queue;
 };
 
+// The service a process runs, while it runs it; null for any other process.
+ServiceRecord* ServiceForProcess(const Process& process);
 // The service whose status handle this is, or null.
 ServiceRecord* ServiceOfStatusHandle(SERVICE_STATUS_HANDLE handle);
 // Queues a control for the service's dispatcher; false (nothing queued) when the service has

@@ -35,8 +35,9 @@ BOOL CloseHandle(HANDLE handle) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (object.use_count() == 1) object->LastHandleClosed();
   Scheduler::Get().Changed();
+  lock.unlock();
+  object->Closed();
   return TRUE;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "win32/desktop.h"
+#include "win32/devnotify.h"
 #include "win32/eventlog.h"
 #include "win32/faults.h"
 #include "win32/services.h"

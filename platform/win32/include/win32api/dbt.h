@@ -22,6 +22,9 @@
 #define DBT_DEVTYP_DEVICEINTERFACE 0x00000005
 #define DBT_DEVTYP_HANDLE 0x00000006
 
+/* A recipient refuses a query-remove by answering with this. */
+#define BROADCAST_QUERY_DENY 0x424D5144
+
 /* Recipient kinds for RegisterDeviceNotificationW. */
 #define DEVICE_NOTIFY_WINDOW_HANDLE 0x00000000
 #define DEVICE_NOTIFY_SERVICE_HANDLE 0x00000001
