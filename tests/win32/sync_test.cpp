@@ -98,6 +98,27 @@ TEST_F(Sync, AThreadsHandleIsSignalledAtItsEndAndASuspendedThreadWaitsForResume)
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+CRITICAL_SECTION shared_section;
+
+DWORD EntersTheSection(LPVOID) {
+  EnterCriticalSection(&shared_section);
+  LeaveCriticalSection(&shared_section);
+  return 7;
+}
+
+TEST_F(Sync, AThreadWaitingToEnterACriticalSectionCountsAsBlocked) {
+  InitializeCriticalSection(&shared_section);
+  EnterCriticalSection(&shared_section);
+  HANDLE thread = CreateThread(nullptr, 0, EntersTheSection, nullptr, 0, nullptr);
+  // Quiet while it waits for the section; it runs on once the section is left.
+  EXPECT_TRUE(win32::WaitForQuiescence(2000));
+  EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_TIMEOUT);
+  LeaveCriticalSection(&shared_section);
+  EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  DeleteCriticalSection(&shared_section);
+}
+
 TEST_F(Sync, EachThreadKeepsItsOwnLastError) {
   SetLastError(11);
   std::thread other([] {

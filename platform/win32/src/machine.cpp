@@ -16,6 +16,7 @@ void ResetEventLog();
 void ResetDesktop();
 void ResetModuleHandles();
 void ResetFiles();
+void ResetCriticalSections();
 void ResetDeviceNotifications();
 void RegisterDeviceNotificationHooks();
 void RegisterDesktopHooks();
@@ -29,6 +30,7 @@ void Reset() {
   ResetEventLog();
   ResetDesktop();
   ResetFiles();
+  ResetCriticalSections();
   ResetDeviceNotifications();
   lock.unlock();
   ResetModuleHandles();

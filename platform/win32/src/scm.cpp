@@ -319,6 +319,7 @@ int RunProgram(const std::string& module_name, const std::string& path) {
   Scheduler::Lock lock(Scheduler::Get().mutex());
   HandleOfModule(module);
   Process& process = NewProcess(module);
+  process.token = kernel::user::Token::Admin;  // the operator, at the interactive desktop
   StartProgram(process, entry, module_name);
   Scheduler::Get().WaitUntil(lock, [&] { return process.ended; }, std::chrono::hours(1));
   return process.exit_code;

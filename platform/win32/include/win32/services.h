@@ -78,7 +78,8 @@ struct ControlRecord {
 std::vector<ControlRecord> ControlResults();
 
 // Runs a program module by hand, as an operator would from a command prompt: a process of its own
-// that the manager did not start, so that its dispatcher start fails. Returns the entry's result
+// (an administrator's, on the interactive desktop) that the manager did not start, so that its
+// dispatcher start fails. Throws std::runtime_error when the module or its entry is missing. Returns the entry's result
 // once the process has ended.
 int RunProgram(const std::string& module, const std::string& path = {});
 
