@@ -128,6 +128,7 @@ TEST_F(IoTest, InjectedFaultsFailTheNextCallsAndThenExpire) {
   EXPECT_EQ(IoCreateDevice(lower_driver, 0, nullptr, 0, 0, FALSE, &device), STATUS_SUCCESS);
 
   PDEVICE_OBJECT upper = Create(upper_driver);
+  device->Flags &= ~DO_DEVICE_INITIALIZING;
   FailNext(Fault::Attach, 1);
   EXPECT_EQ(IoAttachDeviceToDeviceStack(upper, device), nullptr);
   EXPECT_EQ(IoAttachDeviceToDeviceStack(upper, device), device);

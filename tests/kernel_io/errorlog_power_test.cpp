@@ -89,11 +89,24 @@ TEST_F(IoTest, PowerRequestsNeedOneStartNextFromEachDriver) {
     return PoCallDriver(lower_driver->DeviceObject, irp);
   };
   EXPECT_FALSE(BugCheckOf([&] { EXPECT_EQ(set_power(1), STATUS_PENDING); }));
-  for (int calls : {0, 2}) {
-    const auto stop = BugCheckOf([&] { set_power(calls); });
-    ASSERT_TRUE(stop) << calls << " calls";
-    EXPECT_EQ(stop->code, bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION);
-  }
+  // None: the power manager's own stop, naming the device that forgot; two: the verifier's.
+  const auto none = BugCheckOf([&] { set_power(0); });
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->code, bugcode::DRIVER_POWER_STATE_FAILURE);
+  EXPECT_EQ(none->parameters[0], 0x500u);
+  EXPECT_EQ(none->parameters[3], StableAddress(lower_));
+  // A stopped machine holds every later request for those devices back: boot another.
+  TearDown();
+  SetUp();
+  BuildStack();
+  upper_dispatch = [](PDEVICE_OBJECT, PIRP irp) {
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(lower_driver->DeviceObject, irp);
+  };
+  const auto twice = BugCheckOf([&] { set_power(2); });
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->code, bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION);
 }
 
 TEST_F(IoTest, RequestedPowerIrpCallsTheRequesterBackAndIsFreed) {

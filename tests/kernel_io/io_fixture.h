@@ -81,6 +81,8 @@ class IoTest : public ::testing::Test {
   void BuildStack() {
     lower_ = Create(lower_driver);
     upper_ = Create(upper_driver);
+    lower_->Flags &= ~DO_DEVICE_INITIALIZING;  // as its driver does once it is set up
+    upper_->Flags &= ~DO_DEVICE_INITIALIZING;
     ASSERT_EQ(IoAttachDeviceToDeviceStack(upper_, lower_), lower_);
   }
 

@@ -33,6 +33,28 @@ TEST_F(PnpFixture, SecondDeviceRequestWaitsForPoStartNextPowerIrp) {
   EXPECT_EQ(requests[1].status, STATUS_SUCCESS);
 }
 
+// A refused sleep is followed by a set-power of the working state down every stack that saw the
+// query, in the order of the queries, the refuser's included; stacks after it saw nothing.
+TEST_F(PnpFixture, RefusedSleepIsFollowedByTheWorkingStateForEveryStackQueried) {
+  BridgeWithChild tree;
+  tree.bridge.refuse_sleep = true;
+  root_.children = {&tree.bridge};
+  Boot();
+  EXPECT_EQ(kernel::power::Sleep(PowerSystemSleeping3), STATUS_DEVICE_BUSY);
+  std::vector<std::pair<std::string, UCHAR>> system;
+  for (const auto& seen : PowerOrder()) {
+    if (seen.type != SystemPowerState) continue;
+    system.emplace_back(seen.device, seen.minor);
+    if (seen.minor == IRP_MN_SET_POWER) EXPECT_EQ(seen.state, ULONG(PowerSystemWorking));
+  }
+  EXPECT_EQ(system, (std::vector<std::pair<std::string, UCHAR>>{
+                        {"inner", IRP_MN_QUERY_POWER},
+                        {"bridge", IRP_MN_QUERY_POWER},
+                        {"inner", IRP_MN_SET_POWER},
+                        {"bridge", IRP_MN_SET_POWER}}));
+  EXPECT_EQ(kernel::power::SystemState(), PowerSystemWorking);
+}
+
 TEST_F(PnpFixture, SleepGoesLeavesFirstAndWakeRootFirst) {
   BridgeWithChild tree;
   TestDevice& bridge = tree.bridge;

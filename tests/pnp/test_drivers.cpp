@@ -156,6 +156,11 @@ NTSTATUS PdoPower(PDEVICE_OBJECT device, PIRP irp) {
     return STATUS_PENDING;
   }
   PoStartNextPowerIrp(irp);
+  if (d->refuse_sleep && location->MinorFunction == IRP_MN_QUERY_POWER &&
+      location->Parameters.Power.Type == SystemPowerState &&
+      location->Parameters.Power.State.SystemState != PowerSystemWorking) {
+    return Complete(irp, STATUS_DEVICE_BUSY);
+  }
   return Complete(irp, STATUS_SUCCESS);
 }
 

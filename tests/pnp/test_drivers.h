@@ -22,6 +22,7 @@ struct TestDevice {
   bool refuse_query_stop = false;
   bool fail_start = false;
   bool hold_device_power = false;  // the PDO keeps device power requests until Finish()
+  bool refuse_sleep = false;       // the PDO refuses a system query-power for a sleep state
   // What happened to it.
   PDEVICE_OBJECT pdo = nullptr;
   std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> started_with;

@@ -36,6 +36,7 @@ std::string RoutineAt(const void* return_address) {
 
 void ReportFindingIn(std::string routine, const char* rule, PDEVICE_OBJECT device,
                      std::string text) {
+  if (!CurrentSettings().verifier) return;
   Finding finding;
   finding.step = CurrentStep();
   finding.rule = rule;

@@ -96,6 +96,8 @@ extern "C" {
 PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer,
                                   ULONG Length, PLARGE_INTEGER StartingOffset, PKEVENT Event,
                                   PIO_STATUS_BLOCK IoStatusBlock) {
+  io::CheckIrqlAtMost(PASSIVE_LEVEL, "IoBuildSynchronousFsdRequest", DeviceObject,
+                      __builtin_return_address(0));
   PIRP irp = io::BuildFsdRequest(MajorFunction, DeviceObject, Buffer, Length, StartingOffset,
                                  IoStatusBlock, true, __builtin_return_address(0));
   if (irp != nullptr) irp->UserEvent = Event;
@@ -116,6 +118,8 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
                                    PVOID OutputBuffer, ULONG OutputBufferLength,
                                    BOOLEAN InternalDeviceIoControl, PKEVENT Event,
                                    PIO_STATUS_BLOCK IoStatusBlock) {
+  io::CheckIrqlAtMost(PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest", DeviceObject,
+                      __builtin_return_address(0));
   if (DeviceObject == nullptr || io::ShouldFail(Fault::Irp, __builtin_return_address(0))) {
     return nullptr;
   }

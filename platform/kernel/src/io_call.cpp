@@ -6,9 +6,12 @@
 
 #include "io_internal.h"
 #include "kernel/bugcheck.h"
+#include "kernel/findings.h"
 #include "kernel/iomgr.h"
 #include "kernel/irql.h"
+#include "kernel/loader.h"
 #include "kernel/system.h"
+#include "power_mgr.h"
 
 namespace kernel {
 namespace io {
@@ -67,18 +70,18 @@ bool WantsRoutine(const IO_STACK_LOCATION& location, const IRP& irp) {
 
 // Runs one completion routine with the IRP handed to its driver. Returns false when the routine
 // kept the request (STATUS_MORE_PROCESSING_REQUIRED): the unwind must not touch it again.
-bool RunCompletionRoutine(PIRP irp, PIO_STACK_LOCATION location, PDEVICE_OBJECT upper_device,
-                          uint32_t serial) {
+bool RunCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
+                          PDEVICE_OBJECT upper_device, uint32_t serial, NTSTATUS* returned) {
   {
     std::lock_guard guard(IrpLock());
     FindIrp(irp)->state = IrpState::InCompletionRoutine;
   }
-  const PIO_COMPLETION_ROUTINE routine = location->CompletionRoutine;
   NTSTATUS status;
   {
     RoutineScope scope(reinterpret_cast<const void*>(routine));
-    status = routine(upper_device, irp, location->Context);
+    status = routine(upper_device, irp, context);
   }
+  *returned = status;
   if (status == STATUS_MORE_PROCESSING_REQUIRED) return false;
   std::lock_guard guard(IrpLock());
   IrpHeader* header = FindIrp(irp);
@@ -98,7 +101,52 @@ bool RunCompletionRoutine(PIRP irp, PIO_STACK_LOCATION location, PDEVICE_OBJECT 
   return true;
 }
 
-// The unwind has just left a location: the top one a power request was sent to, maybe.
+// A dispatch whose routine returned and whose location the completion unwound past: what it
+// returned must agree with the location's pending mark.
+struct PendingFinding {
+  const char* rule = nullptr;
+  std::string routine;
+  PDEVICE_OBJECT device = nullptr;
+  std::string text;
+};
+
+void Judge(const DispatchRecord& record, std::vector<PendingFinding>& found) {
+  if (record.marked && !record.returned_pending) {
+    found.push_back({rule::PendingNotReturned, DescribeRoutine(record.routine), record.device,
+                     "the dispatch routine marked the IRP pending and returned another status "
+                     "than STATUS_PENDING"});
+  } else if (!record.marked && record.returned_pending) {
+    found.push_back({rule::PendingNotMarked, DescribeRoutine(record.routine), record.device,
+                     "the dispatch routine returned STATUS_PENDING without marking the IRP "
+                     "pending"});
+  }
+}
+
+void Report(const std::vector<PendingFinding>& found) {
+  for (const PendingFinding& f : found) ReportFindingIn(f.routine, f.rule, f.device, f.text);
+}
+
+// The unwind leaves `location` (its index): its pending mark is final for the dispatches that
+// had it. Call with IrpLock held; returns whether the request counts as pending there.
+bool LeaveLocation(IrpHeader& header, CHAR index, bool marked, std::vector<PendingFinding>& found) {
+  const uint64_t bit = uint64_t{1} << (index & 63);
+  const bool held = (header.held_locations & bit) != 0;
+  header.held_locations &= ~bit;
+  for (DispatchRecord& record : header.dispatches) {
+    if (record.id == 0 || record.location != index || record.unwound) continue;
+    record.unwound = true;
+    record.marked = marked || record.held_below;
+    if (record.returned) {
+      Judge(record, found);
+      record = DispatchRecord{};
+    }
+  }
+  return marked || held;
+}
+
+// The unwind has just left a location: the top one a power request was sent to, maybe. Every
+// device it went to must have called PoStartNextPowerIrp by now; then the request no longer
+// holds back the next one for any of them.
 void CheckPowerOnLeaving(PIRP irp, const void* caller) {
   IrpHeader copy;
   {
@@ -110,13 +158,83 @@ void CheckPowerOnLeaving(PIRP irp, const void* caller) {
     header->needs_start_next = false;
     copy = *header;
   }
-  CheckPowerCompletion(irp, copy, caller);
+  if (VerifierOn()) CheckPowerCompletion(irp, copy, caller);
+  power::detail::ReleaseAll(irp);
+}
+
+// Records a dispatch about to be made; returns its id. Call with IrpLock held.
+uint32_t BeginDispatch(IrpHeader& header, CHAR location, const void* routine,
+                       PDEVICE_OBJECT device) {
+  DispatchRecord* slot = &header.dispatches[0];
+  for (DispatchRecord& record : header.dispatches) {
+    if (record.id == 0) {
+      slot = &record;
+      break;
+    }
+    if (record.id < slot->id) slot = &record;  // all taken: the oldest gives way
+  }
+  *slot = DispatchRecord{};
+  header.last_end_location = 0;  // what returns next is this dispatch or one inside it
+  slot->id = header.next_dispatch_id++;
+  slot->location = location;
+  slot->routine = routine;
+  slot->device = device;
+  return slot->id;
+}
+
+// The dispatch routine returned `status`.
+void EndDispatch(PIRP irp, uint32_t serial, uint32_t id, NTSTATUS status) {
+  std::vector<PendingFinding> found;
+  {
+    std::lock_guard guard(IrpLock());
+    IrpHeader* header = FindIrp(irp);
+    if (header == nullptr || header->serial != serial) return;  // completed and freed already
+    for (DispatchRecord& record : header->dispatches) {
+      if (record.id != id) continue;
+      // A driver that skipped its location and returns what the driver below returned only
+      // passes that driver's answer on: the one below answers for the mark.
+      const bool passed_on = header->last_end_location == record.location &&
+                             header->last_end_status == status;
+      header->last_end_location = record.location;
+      header->last_end_status = status;
+      if (passed_on) {
+        record = DispatchRecord{};
+        break;
+      }
+      record.returned = true;
+      record.returned_pending = status == STATUS_PENDING;
+      if (record.unwound) {
+        Judge(record, found);
+        record = DispatchRecord{};
+      }
+      break;
+    }
+  }
+  Report(found);
 }
 
 }  // namespace
 
+void ReportPowerMismatch(PDEVICE_OBJECT device) {
+  PDEVICE_OBJECT lower = AttachedTo(device);
+  if (lower == nullptr || ((device->Flags ^ lower->Flags) & DO_POWER_PAGABLE) == 0) return;
+  ReportFindingIn("", rule::PowerPagableMismatch, device,
+                  (device->Flags & DO_POWER_PAGABLE)
+                      ? "DO_POWER_PAGABLE is set on this device object but not on the one below it"
+                      : "DO_POWER_PAGABLE is set on the device object below this one but not on it");
+}
+
+
 NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const void* caller, bool power) {
   const bool verifier = VerifierOn();
+  struct Found {
+    const char* rule;
+    const char* routine;
+    std::string text;
+  };
+  std::vector<Found> findings;
+  PDRIVER_DISPATCH dispatch = nullptr;
+  uint32_t serial = 0, dispatch_id = 0;
   {
     std::lock_guard guard(IrpLock());
     IrpHeader* header = FindIrp(irp);
@@ -142,6 +260,28 @@ NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const void* caller, bool po
                       "the IRP has no stack location left for the driver below");
     }
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    if (header != nullptr && verifier) {
+      if (next->MajorFunction == IRP_MJ_POWER && !power) {
+        findings.push_back({rule::PowerSentWithIofCallDriver, "",
+                            "a power IRP passed on with IoCallDriver instead of PoCallDriver"});
+      }
+      if (next->MajorFunction == IRP_MJ_POWER && !header->first_dispatch_done &&
+          irp->IoStatus.Status != STATUS_NOT_SUPPORTED) {
+        findings.push_back({rule::PowerStatusNotPreset, "",
+                            "a power IRP (minor " + Hex(next->MinorFunction) + ") sent with status " +
+                                Hex(static_cast<uint32_t>(irp->IoStatus.Status)) +
+                                " instead of STATUS_NOT_SUPPORTED"});
+      }
+      if (irp->CurrentLocation <= irp->StackCount && next->CompletionRoutine != nullptr) {
+        const PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(irp);
+        if (current->CompletionRoutine == next->CompletionRoutine &&
+            current->Context == next->Context) {
+          findings.push_back({rule::CompletionRoutineCopied, "",
+                              "the stack location was copied to the next one together with the "
+                              "completion routine of the driver above"});
+        }
+      }
+    }
     if (header != nullptr) {
       // The first dispatch of a PnP request: whoever made it must have preset the status, so
       // that a request no driver handles completes as not supported.
@@ -168,10 +308,16 @@ NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const void* caller, bool po
     irp->CurrentLocation--;
     irp->Tail.Overlay.CurrentStackLocation--;
     next->DeviceObject = device;
+    dispatch = device->DriverObject->MajorFunction[next->MajorFunction];
+    if (header != nullptr) {
+      serial = header->serial;
+      dispatch_id = BeginDispatch(*header, irp->CurrentLocation,
+                                  reinterpret_cast<const void*>(dispatch), device);
+    }
   }
+  for (const auto& [rule, routine, text] : findings) ReportFindingAt(caller, rule, device, text);
 
   PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
-  const PDRIVER_DISPATCH dispatch = device->DriverObject->MajorFunction[location->MajorFunction];
   const std::size_t trace_index = BeginTrace(device, irp, *location);
   const uint8_t irql_before = CurrentIrql();
   NTSTATUS status;
@@ -180,6 +326,7 @@ NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const void* caller, bool po
     status = dispatch(device, irp);
   }
   EndTrace(trace_index, status);
+  if (verifier && dispatch_id != 0) EndDispatch(irp, serial, dispatch_id, status);
   if (verifier && CurrentIrql() != irql_before) {
     RaiseBugCheckAt(reinterpret_cast<const void*>(dispatch),
                     bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION, violation::IrqlChangedInDispatch,
@@ -220,21 +367,47 @@ void CompleteRequest(PIRP irp, const void* caller) {
 
   // Upward from the current location: each location's pending mark becomes PendingReturned for
   // the routine its owner's caller set there.
+  // Each location is cleared as the unwind leaves it (its completion routine, context and
+  // control gone), so that a request sent again cannot run a routine of its last trip.
   while (irp->CurrentLocation <= irp->StackCount) {
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
-    irp->PendingReturned = (location->Control & SL_PENDING_RETURNED) != 0;
+    std::vector<PendingFinding> found;
+    bool driver_allocated = false;
+    {
+      std::lock_guard guard(IrpLock());
+      IrpHeader* header = FindIrp(irp);
+      driver_allocated = header->driver_allocated;
+      irp->PendingReturned = LeaveLocation(*header, irp->CurrentLocation,
+                                           (location->Control & SL_PENDING_RETURNED) != 0, found);
+    }
+    Report(found);
+    const PIO_COMPLETION_ROUTINE routine = location->CompletionRoutine;
+    const PVOID context = location->Context;
+    const bool wanted = routine != nullptr && WantsRoutine(*location, *irp);
+    location->CompletionRoutine = nullptr;
+    location->Context = nullptr;
+    location->Control = 0;
     irp->CurrentLocation++;
     irp->Tail.Overlay.CurrentStackLocation++;
-    if (verifier) CheckPowerOnLeaving(irp, caller);
+    CheckPowerOnLeaving(irp, caller);
     const bool at_top = irp->CurrentLocation > irp->StackCount;
     PIO_STACK_LOCATION upper = at_top ? nullptr : IoGetCurrentIrpStackLocation(irp);
-    if (location->CompletionRoutine != nullptr && WantsRoutine(*location, *irp)) {
-      if (!RunCompletionRoutine(irp, location, upper ? upper->DeviceObject : nullptr, serial)) {
-        return;
+    if (wanted) {
+      NTSTATUS returned = STATUS_SUCCESS;
+      const bool goes_on = RunCompletionRoutine(irp, routine, context,
+                                                upper ? upper->DeviceObject : nullptr, serial,
+                                                &returned);
+      if (verifier && at_top && driver_allocated && returned != STATUS_MORE_PROCESSING_REQUIRED) {
+        ReportFindingIn(DescribeRoutine(reinterpret_cast<const void*>(routine)),
+                        rule::OwnIrpNotMoreProcessing, nullptr,
+                        "the completion routine of a request the driver allocated returned " +
+                            Hex(static_cast<uint32_t>(returned)) +
+                            " instead of STATUS_MORE_PROCESSING_REQUIRED");
       }
+      if (!goes_on) return;
       if (verifier && irp->PendingReturned && upper != nullptr &&
           !(upper->Control & SL_PENDING_RETURNED)) {
-        RaiseBugCheckAt(reinterpret_cast<const void*>(location->CompletionRoutine),
+        RaiseBugCheckAt(reinterpret_cast<const void*>(routine),
                         bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION,
                         violation::PendingNotPropagated, StableAddress(irp), 0, 0,
                         "a completion routine did not mark the IRP pending although "
@@ -250,6 +423,16 @@ void CompleteRequest(PIRP irp, const void* caller) {
     FindIrp(irp)->state = IrpState::Allocated;
   }
   FinishRequest(irp);
+}
+
+void CheckIrqlAtMost(uint8_t highest, const char* routine, PDEVICE_OBJECT device,
+                     const void* caller) {
+  const uint8_t irql = CurrentIrql();
+  if (irql <= highest) return;
+  static const char* const names[] = {"PASSIVE_LEVEL", "APC_LEVEL", "DISPATCH_LEVEL"};
+  ReportFindingAt(caller, rule::IrqlTooHigh, device,
+                  std::string(routine) + " at IRQL " + std::to_string(irql) + ", above " +
+                      (highest < 3 ? names[highest] : std::to_string(highest).c_str()));
 }
 
 }  // namespace io

@@ -144,6 +144,17 @@ std::vector<PDEVICE_OBJECT> LiveDevices() {
   return live;
 }
 
+NTSTATUS FindDeviceToOpen(const std::u16string& path, PDEVICE_OBJECT* device) {
+  *device = LookupDevice(path);
+  if (*device == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+  // Its driver has not finished setting it up (DriverEntry or AddDevice still owes the clear).
+  if ((*device)->Flags & DO_DEVICE_INITIALIZING) {
+    *device = nullptr;
+    return STATUS_NO_SUCH_DEVICE;
+  }
+  return STATUS_SUCCESS;
+}
+
 PDEVICE_OBJECT LookupDevice(const std::u16string& path) {
   std::lock_guard guard(io::names.lock);
   std::u16string name = path;
@@ -168,6 +179,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
                         ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                         PDEVICE_OBJECT *DeviceObject) {
   *DeviceObject = nullptr;
+  io::CheckIrqlAtMost(PASSIVE_LEVEL, "IoCreateDevice", nullptr, __builtin_return_address(0));
   if (io::ShouldFail(Fault::CreateDevice, __builtin_return_address(0))) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
@@ -215,6 +227,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
 
 void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
   const void* caller = __builtin_return_address(0);
+  io::CheckIrqlAtMost(PASSIVE_LEVEL, "IoDeleteDevice", DeviceObject, caller);
   std::lock_guard guard(io::names.lock);
   io::DeviceRecord* record = io::RecordOf(DeviceObject);
   if (record == nullptr || record->deleted) {
@@ -255,6 +268,8 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
   PDEVICE_OBJECT top = io::TopOf(TargetDevice);
   const io::DeviceRecord* top_record = io::RecordOf(top);
   if (top_record == nullptr || top_record->deleted) return nullptr;
+  // A device object whose driver has not finished setting it up takes nobody above it.
+  if (top->Flags & DO_DEVICE_INITIALIZING) return nullptr;
   top->AttachedDevice = SourceDevice;
   SourceDevice->StackSize = static_cast<CCHAR>(top->StackSize + 1);
   SourceDevice->AlignmentRequirement =
@@ -264,6 +279,7 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
 }
 
 void IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
+  io::CheckIrqlAtMost(PASSIVE_LEVEL, "IoDetachDevice", TargetDevice, __builtin_return_address(0));
   std::lock_guard guard(io::names.lock);
   PDEVICE_OBJECT upper = TargetDevice->AttachedDevice;
   if (upper == nullptr) {

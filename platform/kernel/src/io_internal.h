@@ -32,7 +32,6 @@ constexpr uint32_t DeleteWithDeviceAbove = 0x2F0;   // a device is still attache
 constexpr uint32_t DeleteTwice = 0x2F1;
 constexpr uint32_t PendingNotPropagated = 0x2F2;    // a completion routine ignored PendingReturned
 constexpr uint32_t FreedWithoutMoreProcessing = 0x2F3;  // freed in a completion routine, not MPR
-constexpr uint32_t StartNextPowerMissing = 0x2F4;   // PoStartNextPowerIrp not called
 constexpr uint32_t StartNextPowerTwice = 0x2F5;     // PoStartNextPowerIrp called twice
 }  // namespace violation
 
@@ -45,6 +44,22 @@ enum class IrpState : uint8_t {
   InCompletionRoutine,  // with the driver whose completion routine runs (it may free it)
   Completing,  // IofCompleteRequest is unwinding it
 };
+
+// One dispatch of a request, kept until both its dispatch routine returned and the completion
+// unwound past its location, so that what it returned can be held against the location's
+// pending mark.
+struct DispatchRecord {
+  uint32_t id = 0;               // 0: the slot is free
+  CHAR location = 0;             // the CurrentLocation the routine was given
+  bool returned = false;
+  bool returned_pending = false;
+  bool unwound = false;
+  bool marked = false;           // the location's pending mark, once unwound
+  bool held_below = false;       // the power manager held the request back for the driver below
+  const void* routine = nullptr;
+  PDEVICE_OBJECT device = nullptr;
+};
+constexpr int kTrackedDispatches = 8;
 
 // Which devices a power request went to and how often each called PoStartNextPowerIrp.
 struct PowerDispatch {
@@ -60,6 +75,12 @@ struct IrpHeader {
   bool freed_at_completion = false;  // built by the I/O manager for a waiting thread
   bool in_arena = false;             // allocated by IoAllocateIrp (else the driver's memory)
   bool first_dispatch_done = false;
+  bool driver_allocated = false;     // IoAllocateIrp called from a driver module
+  uint32_t next_dispatch_id = 1;
+  DispatchRecord dispatches[kTrackedDispatches];
+  uint64_t held_locations = 0;       // locations whose driver the power manager holds back
+  CHAR last_end_location = 0;        // the dispatch that returned last: where, and what
+  NTSTATUS last_end_status = 0;
   uint8_t power_devices = 0;
   PowerDispatch power[kTrackedPowerDevices];
   // A QUERY_POWER or SET_POWER request: checked once the unwind leaves the location of the top
@@ -100,6 +121,21 @@ void CheckPowerCompletion(PIRP irp, const IrpHeader& header, const void* caller)
 
 // Sends the request to the device as IofCallDriver does; `caller` names the sender in findings.
 NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const void* caller, bool power);
+// Sends a power request that PoCallDriver admitted at the IRQL the device object calls for:
+// PASSIVE_LEVEL for a pageable one (handed to the power thread when the caller is above it),
+// DISPATCH_LEVEL for any other.
+NTSTATUS SendPower(PDEVICE_OBJECT device, PIRP irp, const void* caller);
+// The power manager held the request back for the driver of its next location: that location
+// counts as marked pending for whoever passed it on.
+void NoteHeld(PIRP irp);
+// A finding when a device object and the one below it disagree on DO_POWER_PAGABLE.
+void ReportPowerMismatch(PDEVICE_OBJECT device);
+// Whether code at `address` is the kernel's own rather than a driver's.
+bool InKernel(const void* address);
+
+// Verifier findings for routines with an IRQL rule that the platform only reports.
+void CheckIrqlAtMost(uint8_t highest, const char* routine, PDEVICE_OBJECT device,
+                     const void* caller);
 
 // ---- Devices --------------------------------------------------------------------------------
 std::string DriverModuleName(PDRIVER_OBJECT driver);

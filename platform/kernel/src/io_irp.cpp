@@ -1,5 +1,7 @@
 // IRPs: allocation from the arena's IRP region with the I/O manager's header in front, the
 // stack-location helpers, and the requests the I/O manager builds for drivers.
+#include <dlfcn.h>
+
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -7,6 +9,7 @@
 #include "io_internal.h"
 #include "kernel/arena.h"
 #include "kernel/bugcheck.h"
+#include "kernel/findings.h"
 
 namespace kernel::io {
 namespace {
@@ -42,6 +45,17 @@ void InitializePacket(PIRP irp, USHORT packet_size, CCHAR stack_size) {
 }
 
 }  // namespace
+
+// Whether code at `address` is the kernel's own (this library) rather than a driver's.
+bool InKernel(const void* address) {
+  static const void* const own_base = [] {
+    Dl_info info{};
+    return dladdr(reinterpret_cast<const void*>(&IoAllocateIrp), &info) ? info.dli_fbase : nullptr;
+  }();
+  Dl_info info{};
+  return address != nullptr && dladdr(address, &info) && info.dli_fbase == own_base;
+}
+
 
 std::mutex& IrpLock() { return irps.lock; }
 
@@ -100,12 +114,31 @@ USHORT IoSizeOfIrp(CCHAR StackSize) {
 
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
   UNREFERENCED_PARAMETER(ChargeQuota);
-  if (io::ShouldFail(Fault::Irp, __builtin_return_address(0))) return nullptr;
-  return io::AllocateIrp(StackSize, false);
+  const void* caller = __builtin_return_address(0);
+  io::CheckIrqlAtMost(DISPATCH_LEVEL, "IoAllocateIrp", nullptr, caller);
+  if (io::ShouldFail(Fault::Irp, caller)) return nullptr;
+  PIRP irp = io::AllocateIrp(StackSize, false);
+  if (irp != nullptr && !io::InKernel(caller)) {
+    std::lock_guard guard(io::irps.lock);
+    io::FindIrp(irp)->driver_allocated = true;
+  }
+  return irp;
 }
 
 // Memory a driver provides becomes an IRP of its own; one from IoAllocateIrp is reset for reuse.
 void IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
+  bool from_pool = false;
+  {
+    std::lock_guard guard(io::irps.lock);
+    const io::IrpHeader* header = io::FindIrp(Irp);
+    from_pool = header != nullptr && header->in_arena;
+  }
+  // The platform's IoInitializeIrp is for memory the driver provides: on an IRP from
+  // IoAllocateIrp it wipes what the allocator keeps in it (IoReuseIrp is the routine for that).
+  if (from_pool && io::VerifierOn()) {
+    ReportFindingAt(__builtin_return_address(0), rule::InitializeAllocatedIrp, nullptr,
+                    "IoInitializeIrp on an IRP that came from IoAllocateIrp");
+  }
   io::InitializePacket(Irp, PacketSize, StackSize);
   std::lock_guard guard(io::irps.lock);
   io::IrpHeader* header = io::FindIrp(Irp);
@@ -115,11 +148,13 @@ void IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
   }
   const bool in_arena = header->in_arena;
   const bool freed_at_completion = header->freed_at_completion;
+  const bool driver_allocated = header->driver_allocated;
   *header = io::IrpHeader{};
   header->magic = io::kIrpMagic;
   header->serial = io::irps.next_serial++;
   header->in_arena = in_arena;
   header->freed_at_completion = freed_at_completion;
+  header->driver_allocated = driver_allocated || !in_arena;
 }
 
 void IoFreeIrp(PIRP Irp) {
@@ -171,7 +206,17 @@ void IoCopyCurrentIrpStackLocationToNext(PIRP Irp) {
   next->Context = nullptr;
 }
 
-void IoMarkIrpPending(PIRP Irp) { IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED; }
+// A request its driver allocated has no current location before it is sent (unless the driver
+// gave itself one with IoSetNextIrpStackLocation): marking it would write past the locations.
+void IoMarkIrpPending(PIRP Irp) {
+  if (Irp->CurrentLocation > Irp->StackCount) {
+    ReportFindingAt(__builtin_return_address(0), rule::MarkPendingNotOwned, nullptr,
+                    "IoMarkIrpPending on the top of an IRP the driver allocated, a stack "
+                    "location no driver owns");
+    return;
+  }
+  IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
+}
 
 void IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
                             BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,

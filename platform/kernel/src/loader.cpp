@@ -156,6 +156,11 @@ PDRIVER_OBJECT StartDriver(LoadedModule* loaded, PDRIVER_INITIALIZE entry) {
   }
   const std::string name = loaded->module.name;
   const NTSTATUS status = EnterDriver(driver, entry, name);
+  // The I/O manager finishes the device objects a driver made in DriverEntry; those of AddDevice
+  // are the driver's to finish.
+  for (PDEVICE_OBJECT device = driver->DeviceObject; device != nullptr; device = device->NextDevice) {
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+  }
   if (!NT_SUCCESS(status)) {
     CheckModulePoolFreed(name);
     ForgetModule(loaded);

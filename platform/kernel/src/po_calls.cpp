@@ -12,12 +12,18 @@
 
 #include "io_internal.h"
 #include "kernel/bugcheck.h"
+#include "kernel/irql.h"
 #include "kernel/power.h"
 #include "kernel/system.h"
+#include "power_mgr.h"
 
 namespace kernel {
 namespace io {
 namespace {
+
+// DRIVER_POWER_STATE_FAILURE's first parameter for a system power request completed without
+// PoStartNextPowerIrp, as the platform's power manager of this generation raises it.
+constexpr uint32_t kStartNextPowerMissing = 0x500;
 
 // What PoRequestPowerIrp's own completion routine needs.
 struct RequestContext {
@@ -64,15 +70,44 @@ NTSTATUS RequestedIrpDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 
 }  // namespace
 
+// The platform's own check: a device that let a power request complete without calling
+// PoStartNextPowerIrp would hold back every later request of its kind.
 void CheckPowerCompletion(PIRP irp, const IrpHeader& header, const void* caller) {
   for (int i = 0; i < header.power_devices; ++i) {
     if (header.power[i].start_next_calls == 0) {
-      RaiseBugCheckAt(caller, bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION,
-                      violation::StartNextPowerMissing, StableAddress(irp),
-                      StableAddress(header.power[i].device), 0,
+      RaiseBugCheckAt(caller, bugcode::DRIVER_POWER_STATE_FAILURE, kStartNextPowerMissing, 0,
+                      StableAddress(header.power[0].device), StableAddress(header.power[i].device),
                       "a power IRP completed without PoStartNextPowerIrp from the driver of "
                       "one of the devices it was sent to");
     }
+  }
+}
+
+NTSTATUS SendPower(PDEVICE_OBJECT device, PIRP irp, const void* caller) {
+  if (device == nullptr || IoGetNextIrpStackLocation(irp)->MajorFunction != IRP_MJ_POWER) {
+    return CallDriver(device, irp, caller, true);
+  }
+  if (device->Flags & DO_POWER_PAGABLE) {
+    if (CurrentIrql() > PASSIVE_LEVEL) {
+      NoteHeld(irp);
+      power::detail::SendLater(device, irp);
+      return STATUS_PENDING;
+    }
+    return CallDriver(device, irp, caller, true);
+  }
+  const uint8_t irql = CurrentIrql();
+  IrqlScope raised(irql < DISPATCH_LEVEL ? DISPATCH_LEVEL : irql);
+  return CallDriver(device, irp, caller, true);
+}
+
+void NoteHeld(PIRP irp) {
+  std::lock_guard guard(IrpLock());
+  IrpHeader* header = FindIrp(irp);
+  if (header == nullptr) return;
+  const CHAR index = static_cast<CHAR>(irp->CurrentLocation - 1);
+  header->held_locations |= uint64_t{1} << (index & 63);
+  for (DispatchRecord& record : header->dispatches) {
+    if (record.id != 0 && record.location == index && !record.unwound) record.held_below = true;
   }
 }
 
@@ -101,19 +136,35 @@ using namespace kernel;
 
 extern "C" {
 
+// One request of a kind at a time for each device object: a second one waits (STATUS_PENDING)
+// until the driver of the device calls PoStartNextPowerIrp for the first.
 NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-  return io::CallDriver(DeviceObject, Irp, __builtin_return_address(0), true);
+  bool live;
+  {
+    std::lock_guard guard(io::IrpLock());
+    live = io::FindIrp(Irp) != nullptr && Irp->CurrentLocation > 1;
+  }
+  if (live && DeviceObject != nullptr) {
+    io::ReportPowerMismatch(DeviceObject);
+    if (!power::detail::Admit(DeviceObject, Irp)) {
+      io::NoteHeld(Irp);
+      return STATUS_PENDING;
+    }
+  }
+  return io::SendPower(DeviceObject, Irp, __builtin_return_address(0));
 }
 
 void PoStartNextPowerIrp(PIRP Irp) {
   const void* caller = __builtin_return_address(0);
   std::function<void(PIRP)> start_next;
+  PDEVICE_OBJECT released = nullptr;
   {
     std::lock_guard guard(io::IrpLock());
     io::IrpHeader* header = io::FindIrp(Irp);
     PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount
                                 ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
                                 : nullptr;
+    released = header != nullptr ? device : nullptr;
     if (header != nullptr && device != nullptr) {
       for (int i = 0; i < header->power_devices; ++i) {
         io::PowerDispatch& dispatch = header->power[i];
@@ -128,6 +179,7 @@ void PoStartNextPowerIrp(PIRP Irp) {
       }
     }
   }
+  if (released != nullptr) power::detail::Release(released, Irp);
   {
     std::lock_guard guard(io::power.lock);
     start_next = io::power.hooks.start_next;

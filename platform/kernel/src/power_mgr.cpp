@@ -37,7 +37,7 @@ struct Pending {
 NTSTATUS Finish(PIRP irp, Pending* pending) {
   KeWaitForSingleObject(&pending->done, Executive, KernelMode, FALSE, nullptr);
   const NTSTATUS status = pending->io_status.Status;
-  Release(irp);  // a request completed without PoStartNextPowerIrp frees its way too
+  ReleaseAll(irp);  // a request completed without PoStartNextPowerIrp frees its way too
   SetRecordStatus(pending->record, status);
   IoFreeIrp(irp);
   delete pending;
@@ -143,7 +143,6 @@ void Reset() {
       }
       Dispatch(top, irp, record);
     };
-    hooks.start_next = [](PIRP irp) { Release(irp); };
     // A request a driver asked for ends in its requester's completion; its status goes into
     // its record then.
     hooks.requested_done = [](PIRP irp, NTSTATUS status) {
@@ -200,9 +199,18 @@ NTSTATUS Sleep(SYSTEM_POWER_STATE state) {
   auto order = StartedTopDown();
   std::reverse(order.begin(), order.end());  // leaves first
   const POWER_ACTION action = state == PowerSystemHibernate ? PowerActionHibernate : PowerActionSleep;
-  for (pnp::NodeId node : order) {
-    const NTSTATUS status = SendOwn(node, IRP_MN_QUERY_POWER, SystemPowerState, state, action, true);
-    if (!NT_SUCCESS(status) && status != STATUS_NOT_SUPPORTED) return status;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const NTSTATUS status =
+        SendOwn(order[i], IRP_MN_QUERY_POWER, SystemPowerState, state, action, true);
+    if (NT_SUCCESS(status) || status == STATUS_NOT_SUPPORTED) continue;
+    // Refused: every stack that saw the query is told again that the machine stays in its
+    // present state, so that drivers that got ready for the sleep go back to work.
+    const SYSTEM_POWER_STATE present = SystemState();
+    for (std::size_t j = 0; j <= i; ++j) {
+      SendOwn(order[j], IRP_MN_SET_POWER, SystemPowerState, present, PowerActionNone, true);
+    }
+    WaitUntilQuiet();
+    return status;
   }
   for (pnp::NodeId node : order) {
     SendOwn(node, IRP_MN_SET_POWER, SystemPowerState, state, action, true);

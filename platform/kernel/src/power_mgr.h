@@ -1,4 +1,4 @@
-// The power manager's own pieces: the per-stack serialisation of power requests and the record
+// The power manager's own pieces: the per-device serialisation of power requests and the record
 // of what was sent. Not part of the platform's API.
 #pragma once
 
@@ -9,12 +9,20 @@
 
 namespace kernel::power::detail {
 
-// Sends a power request whose first stack location is filled, to the top of a stack, with
-// PoCallDriver: now, or once the stack's previous request of the same kind was released by
-// PoStartNextPowerIrp or by its completion. `record` is the request's index in the record.
+// Sends a power request whose first stack location is filled to the top of a stack with
+// PoCallDriver, remembering `record` (the request's index in the record) for it.
 void Dispatch(PDEVICE_OBJECT top, PIRP irp, std::size_t record);
-// The request is done with for serialisation: the next one of its stack and kind may go.
-void Release(PIRP irp);
+// PoCallDriver's serialisation: true when the request may go to `device` now; false when it is
+// held until the device's previous request of its kind is released (its next location is then
+// marked pending, and PoCallDriver returns STATUS_PENDING).
+bool Admit(PDEVICE_OBJECT device, PIRP irp);
+// A request for a pageable device object passed on above PASSIVE_LEVEL: the power thread sends
+// it at PASSIVE_LEVEL.
+void SendLater(PDEVICE_OBJECT device, PIRP irp);
+// PoStartNextPowerIrp from `device`'s driver: the next request of the kind for it may go.
+void Release(PDEVICE_OBJECT device, PIRP irp);
+// The request is done with: every device object it is still active on lets the next one in.
+void ReleaseAll(PIRP irp);
 // Whether anything is held back or being sent.
 bool Busy();
 void WaitUntilQuiet();

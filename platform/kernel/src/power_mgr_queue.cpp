@@ -1,18 +1,21 @@
-// One power request at a time per stack and kind. A system request and a device request may be
-// active on a stack together (a policy owner asks for its device state while it holds the
-// system request), but a second request of a kind waits until a driver has called
-// PoStartNextPowerIrp for the first, or the first has completed. Held requests are sent by the
-// power manager's thread at PASSIVE_LEVEL, never from inside the PoStartNextPowerIrp that frees
-// their way, which may run at DISPATCH_LEVEL in a driver's dispatch routine.
+// One power request at a time per device object and kind, as PoCallDriver keeps them. A system
+// request and a device request may be active on a device object together (a policy owner asks
+// for its device state while it holds the system request), but a second request of a kind for
+// a device object waits until that device's driver called PoStartNextPowerIrp for the first (or
+// the first completed past it). Requests that waited, and requests for a pageable device object
+// that were passed on above PASSIVE_LEVEL, are sent by the power manager's own thread, never
+// from inside the PoStartNextPowerIrp that freed their way (which may run at DISPATCH_LEVEL in a
+// driver's dispatch routine).
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "io_internal.h"
 #include "kernel/bugcheck.h"
 #include "kernel/irql.h"
-#include "kernel/pnp.h"
 #include "kernel/system.h"
 #include "power_mgr.h"
 
@@ -20,23 +23,25 @@ namespace kernel::power::detail {
 namespace {
 
 enum class Kind { System, Device, Unserialised };
+using Key = std::pair<PDEVICE_OBJECT, Kind>;
 
 struct Held {
-  PDEVICE_OBJECT top = nullptr;
+  PDEVICE_OBJECT device = nullptr;
   PIRP irp = nullptr;
 };
 
 struct Slot {
   PIRP active = nullptr;
-  std::deque<Held> waiting;
+  std::deque<PIRP> waiting;
 };
 
 struct Queues {
   std::mutex mutex;
   std::condition_variable changed;
-  std::map<std::pair<PDEVICE_OBJECT, Kind>, Slot> slots;  // by the stack's PDO (or its top)
-  std::map<PIRP, std::pair<PDEVICE_OBJECT, Kind>> active;  // where each active request sits
-  std::deque<Held> to_send;                                // released, for the power thread
+  std::map<Key, Slot> slots;
+  std::map<PIRP, std::vector<Key>> active;    // the device objects each request is active on
+  std::map<PIRP, std::size_t> records;        // requests the power manager recorded at the top
+  std::deque<Held> to_send;                   // for the power thread
   int sending = 0;
   int waiting = 0;  // held in slots
   bool stop = false;
@@ -48,24 +53,15 @@ Queues& TheQueues() {
   return queues;
 }
 
+// Read from the location the request is about to be given (PoCallDriver has not moved it yet).
 Kind KindOf(PIRP irp) {
   const PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);
-  if (location->MinorFunction != IRP_MN_SET_POWER && location->MinorFunction != IRP_MN_QUERY_POWER) {
+  if (location->MajorFunction != IRP_MJ_POWER ||
+      (location->MinorFunction != IRP_MN_SET_POWER &&
+       location->MinorFunction != IRP_MN_QUERY_POWER)) {
     return Kind::Unserialised;
   }
   return location->Parameters.Power.Type == SystemPowerState ? Kind::System : Kind::Device;
-}
-
-PDEVICE_OBJECT StackKey(PDEVICE_OBJECT top) {
-  const pnp::NodeId node = pnp::FindNode(top);
-  if (node == 0) return top;
-  const auto info = pnp::Node(node);
-  return info ? info->pdo : top;
-}
-
-void Send(const Held& held) {
-  SetIrql(PASSIVE_LEVEL);
-  PoCallDriver(held.top, held.irp);
 }
 
 void Loop() {
@@ -79,7 +75,8 @@ void Loop() {
     ++q.sending;
     lock.unlock();
     try {
-      Send(held);
+      SetIrql(PASSIVE_LEVEL);
+      io::SendPower(held.device, held.irp, nullptr);
     } catch (const BugCheckException&) {
       // Recorded by the bug check itself; the machine is stopped and the run reports it.
     }
@@ -89,6 +86,7 @@ void Loop() {
   }
 }
 
+// Call with the mutex held.
 void StartThread(Queues& q) {
   if (!q.thread.joinable()) {
     q.stop = false;
@@ -96,47 +94,86 @@ void StartThread(Queues& q) {
   }
 }
 
+// Call with the mutex held.
+void ReleaseLocked(Queues& q, PIRP irp, const Key& key) {
+  Slot& slot = q.slots[key];
+  if (slot.active != irp) return;
+  slot.active = nullptr;
+  if (!slot.waiting.empty()) {
+    PIRP next = slot.waiting.front();
+    slot.waiting.pop_front();
+    --q.waiting;
+    slot.active = next;
+    q.active[next].push_back(key);
+    q.to_send.push_back({key.first, next});
+    StartThread(q);
+  }
+  q.changed.notify_all();
+}
+
 }  // namespace
 
 void Dispatch(PDEVICE_OBJECT top, PIRP irp, std::size_t record) {
-  Queues& q = TheQueues();
-  const Kind kind = KindOf(irp);
-  if (kind != Kind::Unserialised) {
-    const auto key = std::make_pair(StackKey(top), kind);
+  {
+    Queues& q = TheQueues();
     std::lock_guard lock(q.mutex);
-    Slot& slot = q.slots[key];
-    if (slot.active != nullptr) {
-      slot.waiting.push_back({top, irp});
-      ++q.waiting;
-      MarkQueued(record);
-      return;
-    }
-    slot.active = irp;
-    q.active[irp] = key;
+    q.records[irp] = record;
   }
-  const NTSTATUS status = PoCallDriver(top, irp);
-  (void)status;
+  PoCallDriver(top, irp);
 }
 
-void Release(PIRP irp) {
+bool Admit(PDEVICE_OBJECT device, PIRP irp) {
+  const Kind kind = KindOf(irp);
+  if (kind == Kind::Unserialised) return true;
+  Queues& q = TheQueues();
+  std::lock_guard lock(q.mutex);
+  const Key key{device, kind};
+  Slot& slot = q.slots[key];
+  if (slot.active != nullptr && slot.active != irp) {
+    slot.waiting.push_back(irp);
+    ++q.waiting;
+    const auto record = q.records.find(irp);
+    if (record != q.records.end()) MarkQueued(record->second);
+    return false;
+  }
+  slot.active = irp;
+  q.active[irp].push_back(key);
+  return true;
+}
+
+void SendLater(PDEVICE_OBJECT device, PIRP irp) {
+  Queues& q = TheQueues();
+  std::lock_guard lock(q.mutex);
+  q.to_send.push_back({device, irp});
+  StartThread(q);
+  q.changed.notify_all();
+}
+
+void Release(PDEVICE_OBJECT device, PIRP irp) {
   Queues& q = TheQueues();
   std::lock_guard lock(q.mutex);
   auto where = q.active.find(irp);
   if (where == q.active.end()) return;
-  Slot& slot = q.slots[where->second];
-  const auto key = where->second;
-  q.active.erase(where);
-  slot.active = nullptr;
-  if (!slot.waiting.empty()) {
-    Held next = slot.waiting.front();
-    slot.waiting.pop_front();
-    --q.waiting;
-    slot.active = next.irp;
-    q.active[next.irp] = key;
-    q.to_send.push_back(next);
-    StartThread(q);
+  std::vector<Key>& keys = where->second;
+  for (auto key = keys.begin(); key != keys.end(); ++key) {
+    if (key->first != device) continue;
+    const Key released = *key;
+    keys.erase(key);
+    if (keys.empty()) q.active.erase(where);
+    ReleaseLocked(q, irp, released);
+    return;
   }
-  q.changed.notify_all();
+}
+
+void ReleaseAll(PIRP irp) {
+  Queues& q = TheQueues();
+  std::lock_guard lock(q.mutex);
+  q.records.erase(irp);
+  auto where = q.active.find(irp);
+  if (where == q.active.end()) return;
+  const std::vector<Key> keys = where->second;
+  q.active.erase(where);
+  for (const Key& key : keys) ReleaseLocked(q, irp, key);
 }
 
 bool Busy() {
@@ -166,6 +203,7 @@ void ResetQueues() {
   q.thread = std::thread();
   q.slots.clear();
   q.active.clear();
+  q.records.clear();
   q.sending = 0;
   q.waiting = 0;
   q.stop = false;

@@ -30,6 +30,9 @@ PDEVICE_OBJECT AttachedTo(PDEVICE_OBJECT device);
 std::vector<PDEVICE_OBJECT> LiveDevices();
 // Resolves "\DosDevices\X" and "\Device\X" names (through symbolic links) to a device.
 PDEVICE_OBJECT LookupDevice(const std::u16string& path);
+// The device an open of `path` reaches: STATUS_OBJECT_NAME_NOT_FOUND when the name leads
+// nowhere, STATUS_NO_SUCH_DEVICE while the device still carries DO_DEVICE_INITIALIZING.
+NTSTATUS FindDeviceToOpen(const std::u16string& path, PDEVICE_OBJECT* device);
 
 // Sends a request the way the I/O manager does for its own requests: a fresh IRP for the
 // top of the device's stack, its first location filled by `fill` (and the IRP itself by

@@ -2,12 +2,13 @@
 // power requests down the device tree, device power requests for one node, and the record of
 // every power request it sent.
 //
-// One power request at a time per device stack and kind: a system request (QUERY_POWER or
+// One power request at a time per device object and kind: a system request (QUERY_POWER or
 // SET_POWER of type SystemPowerState) and a device request (type DevicePowerState) may be active
-// together, but the next request of a kind is sent to a stack only once the top driver has
-// called PoStartNextPowerIrp for the previous one (or it has completed). Requests that wait are
-// sent later by the power manager's own thread at PASSIVE_LEVEL. WAIT_WAKE is not serialised.
-// Requests may complete at DISPATCH_LEVEL on any thread.
+// together, but PoCallDriver holds the next request of a kind for a device object (and returns
+// STATUS_PENDING) until that device's driver has called PoStartNextPowerIrp for the previous one
+// (or it has completed). Held requests are sent later by the power manager's own thread.
+// WAIT_WAKE is not serialised. A device object with DO_POWER_PAGABLE is called at PASSIVE_LEVEL,
+// any other at DISPATCH_LEVEL; requests may complete at DISPATCH_LEVEL on any thread.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,8 @@ namespace kernel::power {
 
 // System sleep (PowerSystemSleeping1..PowerSystemHibernate): IRP_MN_QUERY_POWER of the system
 // state to every started stack from the leaves up (children before parents); if one refuses,
-// nothing is set and its status is returned. Then IRP_MN_SET_POWER of the system state the same
+// every stack that saw the query (the refuser included) gets IRP_MN_SET_POWER of the present
+// system state, in the same order, and the refusal's status is returned. Then IRP_MN_SET_POWER of the system state the same
 // way, each stack's request completing before its parent's is sent. The policy owner of each
 // stack (its function driver) asks for the device state that follows with PoRequestPowerIrp.
 // Waits until every request, those the drivers asked for included, is done.
