@@ -20,8 +20,8 @@ TEST_F(PnpFixture, NewNodeSeesRequestsInTheRoadOrder) {
   Boot();
   const std::vector<int> expected = {IRP_MN_QUERY_CAPABILITIES,          IRP_MN_QUERY_RESOURCES,
                                      IRP_MN_QUERY_RESOURCE_REQUIREMENTS, IRP_MN_FILTER_RESOURCE_REQUIREMENTS,
-                                     IRP_MN_START_DEVICE,                IRP_MN_QUERY_PNP_DEVICE_STATE,
-                                     IRP_MN_QUERY_DEVICE_RELATIONS};
+                                     IRP_MN_START_DEVICE,                IRP_MN_QUERY_CAPABILITIES,
+                                     IRP_MN_QUERY_PNP_DEVICE_STATE,      IRP_MN_QUERY_DEVICE_RELATIONS};
   EXPECT_EQ(MinorsTo("card"), expected);
   // The child is reported in the root's BusRelations before any request reaches it.
   const auto all = RequestsSince();
@@ -194,7 +194,8 @@ TEST_F(PnpFixture, RebalanceStopsAndRestartsOrCancelsOnRefusal) {
   EXPECT_EQ(kernel::pnp::QueryStopAndRestart(NodeOf(card)), STATUS_SUCCESS);
   EXPECT_EQ(MinorsTo("card", mark),
             (std::vector<int>{IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_QUERY_RESOURCE_REQUIREMENTS,
-                              IRP_MN_FILTER_RESOURCE_REQUIREMENTS, IRP_MN_START_DEVICE}));
+                              IRP_MN_FILTER_RESOURCE_REQUIREMENTS, IRP_MN_START_DEVICE,
+                              IRP_MN_QUERY_CAPABILITIES}));
   EXPECT_EQ(card.starts, 2);
   EXPECT_EQ(kernel::pnp::Node(NodeOf(card))->state, NodeState::Started);
 }

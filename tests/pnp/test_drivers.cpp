@@ -65,6 +65,7 @@ NTSTATUS PdoPnp(PDEVICE_OBJECT device, PIRP irp) {
   PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
   switch (location->MinorFunction) {
     case IRP_MN_QUERY_RESOURCE_REQUIREMENTS:
+      if (d->fail_requirements) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
       if (d->needs.empty()) break;
       irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(RequirementsOf(*d));
       return Complete(irp, STATUS_SUCCESS);

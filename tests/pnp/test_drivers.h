@@ -21,6 +21,7 @@ struct TestDevice {
   bool refuse_query_remove = false;
   bool refuse_query_stop = false;
   bool fail_start = false;
+  bool fail_requirements = false;  // IRP_MN_QUERY_RESOURCE_REQUIREMENTS fails
   bool hold_device_power = false;  // the PDO keeps device power requests until Finish()
   bool refuse_sleep = false;       // the PDO refuses a system query-power for a sleep state
   // What happened to it.

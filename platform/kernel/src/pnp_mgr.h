@@ -75,9 +75,12 @@ void StopWorker();
 struct PnpResult {
   NTSTATUS status = STATUS_NOT_SUPPORTED;
   ULONG_PTR information = 0;
+  bool sent = true;  // false: no IRP could be allocated for it, no driver saw it
 };
 // Sends one PnP request to the top of the node's stack from a fresh IRP whose status is preset
 // to STATUS_NOT_SUPPORTED (and its Information to `information`), waits for it, and records it.
+// The IRP of a REMOVE_DEVICE, which a removal cannot do without, is asked for again when pool
+// is short.
 PnpResult SendPnp(NodeId node, uint8_t minor, const std::function<void(PIO_STACK_LOCATION)>& fill,
                   ULONG_PTR information = 0);
 

@@ -17,6 +17,9 @@ namespace {
 // removed for good was not deleted.
 constexpr uint32_t kStackDeviceNotDeleted = 0x100;
 
+constexpr const char* kRemoveNotSent =
+    "no IRP for IRP_MN_REMOVE_DEVICE could be allocated; the node is kept until one can";
+
 std::vector<PDEVICE_OBJECT> StacksOf(const std::vector<NodeId>& nodes) {
   std::vector<PDEVICE_OBJECT> devices;
   for (NodeId id : nodes) {
@@ -110,7 +113,11 @@ NTSTATUS OrderlyRemove(const std::vector<NodeId>& nodes) {
   }
   for (NodeId id : order) {
     NotifyRemovalEvent(Copy(id).pdo, user::kGuidTargetDeviceRemoveComplete);
-    SendPnp(id, IRP_MN_REMOVE_DEVICE, nullptr);
+    if (!SendPnp(id, IRP_MN_REMOVE_DEVICE, nullptr).sent) {
+      // Nothing is removed from here on: the node stays as it is and nothing is ejected.
+      Report(id, problem::None, STATUS_INSUFFICIENT_RESOURCES, kRemoveNotSent);
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
     Settle(id);
   }
   return STATUS_SUCCESS;
@@ -123,6 +130,7 @@ struct PendingRemoval {
   std::vector<NodeId> order;
   std::vector<PDEVICE_OBJECT> devices;
   std::size_t next = 0;
+  bool short_of_irps = false;  // reported once that a REMOVE_DEVICE could not be allocated
 };
 std::mutex pending_mutex;
 std::vector<PendingRemoval> pending_removals;
@@ -133,7 +141,13 @@ bool Continue(PendingRemoval& removal) {
   while (removal.next < removal.order.size()) {
     const NodeId id = removal.order[removal.next];
     if (user::detail::FilesOpenOnStack(Copy(id).pdo)) return false;
-    SendPnp(id, IRP_MN_REMOVE_DEVICE, nullptr);
+    if (!SendPnp(id, IRP_MN_REMOVE_DEVICE, nullptr).sent) {
+      // The drivers never saw it: the node stays surprise-removed and waits, as for an open
+      // file, until the request can be sent.
+      if (!removal.short_of_irps) Report(id, problem::None, STATUS_INSUFFICIENT_RESOURCES, kRemoveNotSent);
+      removal.short_of_irps = true;
+      return false;
+    }
     Leave(id, NodeState::Deleted);
     ++removal.next;
   }

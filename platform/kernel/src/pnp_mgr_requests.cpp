@@ -12,6 +12,9 @@ void Record(NodeId node, uint8_t minor, ULONG relation_type, NTSTATUS status) {
   tree.requests.push_back({CurrentStep(), node, minor, relation_type, status});
 }
 
+// How often the PnP manager asks for the IRP of a REMOVE_DEVICE before it gives up for now.
+constexpr int kRemovalAttempts = 64;
+
 }  // namespace
 
 PnpResult SendPnp(NodeId node, uint8_t minor, const std::function<void(PIO_STACK_LOCATION)>& fill,
@@ -21,8 +24,13 @@ PnpResult SendPnp(NodeId node, uint8_t minor, const std::function<void(PIO_STACK
   PnpResult result;
   ULONG relation_type = 0;
   PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+  for (int attempt = 1; irp == nullptr && minor == IRP_MN_REMOVE_DEVICE && attempt < kRemovalAttempts;
+       ++attempt) {
+    irp = IoAllocateIrp(top->StackSize, FALSE);
+  }
   if (irp == nullptr) {
     result.status = STATUS_INSUFFICIENT_RESOURCES;
+    result.sent = false;
     Record(node, minor, relation_type, result.status);
     return result;
   }

@@ -77,9 +77,15 @@ std::vector<uint8_t> Bytes(const IO_RESOURCE_REQUIREMENTS_LIST* list) {
 
 // The requirements of the node's stack, after every driver had its say; nullptr for none.
 // The caller frees the list. `sound` is false when a driver handed back a malformed list.
-PIO_RESOURCE_REQUIREMENTS_LIST QueryRequirements(NodeId node, bool* sound) {
+PIO_RESOURCE_REQUIREMENTS_LIST QueryRequirements(NodeId node, bool* sound, NTSTATUS* failed) {
   *sound = true;
+  *failed = STATUS_SUCCESS;
   PnpResult queried = SendPnp(node, IRP_MN_QUERY_RESOURCE_REQUIREMENTS, nullptr);
+  // Not handled by any driver: the device needs nothing. Failed: nothing can be assigned.
+  if (!NT_SUCCESS(queried.status) && queried.status != STATUS_NOT_SUPPORTED) {
+    *failed = queried.status;
+    return nullptr;
+  }
   auto* list = NT_SUCCESS(queried.status)
                    ? reinterpret_cast<PIO_RESOURCE_REQUIREMENTS_LIST>(queried.information)
                    : nullptr;
@@ -164,9 +170,25 @@ std::vector<PDEVICE_OBJECT> StackOf(PDEVICE_OBJECT pdo) {
   return stack;
 }
 
+// A stack that failed its start is removed, so that its drivers detach and delete what they
+// made for it; the node keeps its problem code, and its PDO stays until its bus stops reporting it.
+void RemoveAfterFailedStart(NodeId node) {
+  SendPnp(node, IRP_MN_REMOVE_DEVICE, nullptr);
+  Change(node, [](DeviceNode& n) {
+    n.state = NodeState::Removed;
+    n.assigned.clear();
+    n.windows = {};
+  });
+}
+
 bool AssignAndStart(NodeId node) {
   bool sound = true;
-  PIO_RESOURCE_REQUIREMENTS_LIST requirements = QueryRequirements(node, &sound);
+  NTSTATUS failed = STATUS_SUCCESS;
+  PIO_RESOURCE_REQUIREMENTS_LIST requirements = QueryRequirements(node, &sound, &failed);
+  if (!NT_SUCCESS(failed)) {
+    Fail(node, problem::NormalConflict, failed, "IRP_MN_QUERY_RESOURCE_REQUIREMENTS failed");
+    return false;
+  }
   if (!sound) {
     Fail(node, problem::NormalConflict, STATUS_INVALID_PARAMETER, "malformed resource requirements");
     return false;
@@ -197,6 +219,7 @@ bool AssignAndStart(NodeId node) {
   if (translated != nullptr) ExFreePool(translated);
   if (!NT_SUCCESS(status)) {
     Fail(node, problem::FailedStart, status, "IRP_MN_START_DEVICE failed");
+    RemoveAfterFailedStart(node);
     return false;
   }
   Change(node, [&](DeviceNode& m) {
@@ -208,6 +231,8 @@ bool AssignAndStart(NodeId node) {
     m.bus_number = bus_number;
     if (!m.is_root) m.windows = WindowsOf(m.assigned);
   });
+  // What a started device can do may differ from what it said before its start.
+  QueryCapabilities(node);
   return true;
 }
 

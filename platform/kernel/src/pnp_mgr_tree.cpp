@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "kernel/bugcheck.h"
 #include "kernel/iomgr.h"
 #include "kernel/loader.h"
 #include "kernel/pnp_hooks.h"
@@ -10,6 +11,10 @@
 #include "pnp_mgr_calls.h"
 
 namespace kernel::pnp::detail {
+namespace {
+// PNP_DETECTED_FATAL_ERROR's first parameter for a PnP call given something that is not a PDO.
+constexpr uint32_t kInvalidPdo = 0x2;
+}  // namespace
 
 Tree& TheTree() {
   static Tree tree;
@@ -152,6 +157,13 @@ void SetDescriber(std::function<std::string(PDEVICE_OBJECT pdo)> describer) {
 }
 
 NodeId AddRootDevice(PDEVICE_OBJECT pdo, std::string description, RootRanges ranges) {
+  if (pdo == nullptr) {
+    // A machine without its root bus cannot boot: stopped as the platform stops for a PnP call
+    // given something that is not a PDO.
+    RaiseBugCheck(bugcode::PNP_DETECTED_FATAL_ERROR, kInvalidPdo, 0, 0, 0,
+                  "the root bus's PDO could not be created: " + description +
+                      " cannot be built and the machine cannot boot");
+  }
   NodeId id = 0;
   Run([&] {
     id = CreateNode(0, pdo, std::move(description), false);
