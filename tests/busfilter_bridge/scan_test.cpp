@@ -74,23 +74,44 @@ TEST_F(ScanTest, BridgeBehindABridgeIsNumberedBelowItsParentAndBothAreCleared) {
   EXPECT_EQ(behind->state, kernel::pnp::NodeState::Started);
 }
 
-// On the root bus the bus driver gives the card the rest of the numbers (9 to 255): the scan
-// writes nothing above it, and a bridge behind it gets the number after 255, 0, whose bus is
-// not scanned.
-TEST_F(ScanTest, OnTheRootBusNothingAboveIsWrittenAndAWrappedNumberIsNotScanned) {
+// On the root bus the bus driver gives the card 32 numbers (9 to 40), so the number after its
+// range is free for the scan: the card itself is raised to reach the bridge behind it, and
+// everything behind that bridge is sized and, once the card has its windows, started.
+TEST_F(ScanTest, OnTheRootBusTheCardIsRaisedToReachTheBridgeBehindIt) {
   BuildDesktop();
   PowerOn();
   Insert(5, Single(Bridge(kCard, {At(0, Single(Function(0xF001, {Io(0x40)}))),
-                                  At(1, Single(Bridge(0xB001, {At(0, Single(Function(0xF002, {Io(0x80)})))})))})));
+                                  At(1, Single(Bridge(0xB001, {At(0, Single(Function(0xF002, {Mem(0x200000)})))})))})));
+  const FilterMoment& moment = MomentOf("00:05.0");
+
+  EXPECT_EQ(BusNumbers(In(moment, kCard)), (Numbers{0, 9, 40}));
+  EXPECT_TRUE(WritesTo(moment, 0, 0x1e, 0, 0x1a).empty());
+  EXPECT_EQ(WritesTo(moment, 0, 5, 0, 0x1a), (std::vector<Bytes>{{41}, {40}}));
+  EXPECT_EQ(WritesTo(moment, 9, 1, 0, 0x18), (std::vector<Bytes>{{9, 41, 41}, {0, 0, 0}}));
+  EXPECT_EQ(Register(In(moment, 0xF001), 0x10, 4), 0xFFFFFFC1u);
+  EXPECT_EQ(Register(In(moment, 0xF002), 0x10, 4), 0xFFE00000u);
+  EXPECT_EQ(PreferredWindows(After("00:05.0")), (Windows{0x2000, 0x200000, 0x100000}));
+
+  auto behind = NodeOfFunction(0xF002);
+  ASSERT_TRUE(behind);
+  EXPECT_EQ(behind->state, kernel::pnp::NodeState::Started);
+}
+
+// A card that comes with numbers up to 255 keeps them; the number after its range wraps to 0,
+// whose bus is not scanned: the bridge behind is counted, and its functions are left alone.
+TEST_F(ScanTest, AWrappedTemporaryNumberIsNotScanned) {
+  BuildDesktop();
+  PowerOn();
+  Insert(5, Single(NumberedBridge(kCard, 0, 9, 255, 0,
+                                  {At(0, Single(Function(0xF001, {Io(0x40)}))),
+                                   At(1, Single(Bridge(0xB001, {At(0, Single(Function(0xF002, {Io(0x80)})))})))})));
   const FilterMoment& moment = MomentOf("00:05.0");
 
   EXPECT_EQ(BusNumbers(In(moment, kCard)), (Numbers{0, 9, 255}));
-  EXPECT_TRUE(WritesTo(moment, 0, 0x1e, 0, 0x1a).empty());
   EXPECT_TRUE(WritesTo(moment, 0, 5, 0, 0x1a).empty());
   EXPECT_EQ(WritesTo(moment, 9, 1, 0, 0x18), (std::vector<Bytes>{{9, 0, 0}, {0, 0, 0}}));
   EXPECT_EQ(Register(In(moment, 0xF001), 0x10, 4), 0xFFFFFFC1u);
   EXPECT_TRUE(BarsUntouched(In(moment, 0xF002)));
-  // The bridge behind was counted all the same.
   EXPECT_EQ(PreferredWindows(After("00:05.0")), (Windows{0x2000, 0x100000, 0x100000}));
 }
 
@@ -221,13 +242,16 @@ TEST_P(DepthTest, ThirtyTwoRecordsInAll) {
   char name[16];
   std::snprintf(name, sizeof(name), "%02x:03.0", c.above);
   const FilterMoment& moment = MomentOf(name);
+  // The bus driver gives the card 32 numbers, all inside what the chain forwards (up to 0x60).
   const uint8_t card_bus = static_cast<uint8_t>(c.above);
   const uint8_t secondary = static_cast<uint8_t>(c.above + 1);
-  EXPECT_EQ(BusNumbers(In(moment, kCard)), (Numbers{card_bus, secondary, 0x60}));
+  const uint8_t subordinate = static_cast<uint8_t>(secondary + 31);
+  EXPECT_EQ(BusNumbers(In(moment, kCard)), (Numbers{card_bus, secondary, subordinate}));
 
   auto nested_numbering = WritesTo(moment, secondary, 0, 0, 0x18);
   if (c.nested_scanned) {
-    EXPECT_EQ(nested_numbering, (std::vector<Bytes>{{secondary, 0x61, 0x61}, {0, 0, 0}}));
+    const uint8_t borrowed = static_cast<uint8_t>(subordinate + 1);
+    EXPECT_EQ(nested_numbering, (std::vector<Bytes>{{secondary, borrowed, borrowed}, {0, 0, 0}}));
     EXPECT_EQ(Register(In(moment, 0xF001), 0x10, 4), 0xFFE00000u);
   } else {
     EXPECT_TRUE(nested_numbering.empty());

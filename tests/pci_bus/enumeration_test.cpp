@@ -188,5 +188,39 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberingCase{"GivenNumbersAreKept", 2, 3, 7, 7, 0, 7, 7}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// On the root bus nothing above limits a bridge's run: it takes 32 numbers, and the next bridge
+// card the 32 after them. A bridge behind a card is bounded by the card's range.
+TEST_F(EnumerationTest, ABridgeNumberedHereTakesAtMost32Buses) {
+  BuildMachine();  // 00:1e.0 forwards buses 1..8
+  machine_.add_slot(5, root_segment_, 0x05);
+  machine_.add_slot(6, root_segment_, 0x06);
+  BootMachine();
+  pcihw::FunctionSpec card_bridge = Bridge(0, 0, 0);
+  pcihw::FunctionSpec inner = Bridge(0, 0, 0);
+  inner.bridge->devices.push_back({0x00, Single(Function(0x10b7, 0x9051, 0x020000))});
+  card_bridge.bridge->devices.push_back({0x00, Single(inner)});
+  machine_.insert_card(5, pcihw::Card{"two-level card", Single(card_bridge)});
+  Settle();
+  machine_.insert_card(6, pcihw::Card{"bridge card", Single(Bridge(0, 0, 0))});
+  Settle();
+
+  struct Expected {
+    PDEVICE_OBJECT bridge;
+    uint8_t primary, secondary, subordinate;
+  };
+  const Expected expected[] = {
+      {pci::FindFunctionPdo(0, 5, 0), 0, 9, 40},
+      {pci::FindFunctionPdo(9, 0, 0), 9, 10, 40},
+      {pci::FindFunctionPdo(0, 6, 0), 0, 41, 72},
+  };
+  for (const Expected& e : expected) {
+    ASSERT_NE(e.bridge, nullptr);
+    EXPECT_EQ(Config(e.bridge, PCI_PRIMARY_BUS_OFFSET, 1), e.primary);
+    EXPECT_EQ(Config(e.bridge, PCI_SECONDARY_BUS_OFFSET, 1), e.secondary);
+    EXPECT_EQ(Config(e.bridge, PCI_SUBORDINATE_BUS_OFFSET, 1), e.subordinate);
+  }
+  EXPECT_NE(NodeNamed("0a:00.0"), 0) << "the adapter behind the inner bridge is enumerated";
+}
+
 }  // namespace
 }  // namespace pcibustest

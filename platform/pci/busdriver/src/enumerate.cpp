@@ -85,9 +85,15 @@ UCHAR SubordinateLimit(const PciFdoExtension* fdo) {
   return subordinate;
 }
 
+// A bridge numbered here takes at most this many numbers beyond its Secondary Bus Number, so that
+// a bridge on the root bus leaves numbers above its range free (a scan behind a bridge not yet in
+// service borrows them for a while).
+constexpr ULONG kMaxBusesBeyondSecondary = 31;
+
 // Gives a bridge found with Secondary Bus Number 0 the lowest free run of numbers above its bus
 // and within its parent's range: Primary = its bus, Secondary = the first number of the run
-// that no other bridge on the bus covers, Subordinate = the last number of that run.
+// that no other bridge on the bus covers, Subordinate = the last number of that run, but at most
+// Secondary + 31.
 void NumberBridge(PciFdoExtension* fdo, PciPdoExtension* bridge) {
   UCHAR numbers[3] = {0, 0, 0};
   ReadConfig(bridge, numbers, PCI_PRIMARY_BUS_OFFSET, 3);
@@ -105,7 +111,9 @@ void NumberBridge(PciFdoExtension* fdo, PciPdoExtension* bridge) {
   while (first <= limit && covered[first]) ++first;
   if (first > limit) return;  // no number left: the bridge stays unnumbered
   ULONG last = first;
-  while (last + 1 <= limit && !covered[last + 1]) ++last;
+  while (last + 1 <= limit && last < first + kMaxBusesBeyondSecondary && !covered[last + 1]) {
+    ++last;
+  }
   numbers[0] = fdo->BaseBus;
   numbers[1] = static_cast<UCHAR>(first);
   numbers[2] = static_cast<UCHAR>(last);
