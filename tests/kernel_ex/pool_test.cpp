@@ -112,6 +112,7 @@ TEST_F(MachineTest, PoolMisuseIsABugCheckWithThePublishedParameters) {
          return std::array<uint32_t, 4>{0x0A, Address(p), kTagA, kTagB};
        },
        BAD_POOL_CALLER},
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer stops the write itself (pool_watch_test)
       {"written past the end",
        [](auto& act) {
          auto* p = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, 13, kTagA));
@@ -120,6 +121,7 @@ TEST_F(MachineTest, PoolMisuseIsABugCheckWithThePublishedParameters) {
          return std::array<uint32_t, 4>{Address(p), Address(p + 13), 0, 0x24};
        },
        SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,7 +2,12 @@
 // another and never reused, so that a scenario's device objects get the same addresses on every
 // run; IRPs and pool are reused first-fit (lowest address that fits), which is as deterministic
 // as the order of the requests.
+//
+// Under AddressSanitizer a pool block given back is poisoned until it is handed out again, so a
+// touch of freed pool is caught where it happens; the callers poison their own red zones.
 #include "kernel/arena.h"
+
+#include <sanitizer/asan_interface.h>
 
 #include <sys/mman.h>
 
@@ -22,7 +27,6 @@ namespace kernel {
 namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
-constexpr std::size_t kAlignment = 16;
 
 struct RegionLayout {
   std::size_t offset;
@@ -32,10 +36,6 @@ constexpr RegionLayout kObjects{0, 16 * kMiB};
 constexpr RegionLayout kIrps{16 * kMiB, 16 * kMiB};
 constexpr RegionLayout kPool{32 * kMiB, 64 * kMiB};
 constexpr std::size_t kArenaSize = 96 * kMiB;
-
-std::size_t RoundUp(std::size_t bytes) {
-  return (std::max<std::size_t>(bytes, 1) + kAlignment - 1) & ~(kAlignment - 1);
-}
 
 // A first-fit heap over one region: free ranges kept by address, merged with their neighbours
 // when a block comes back.
@@ -94,7 +94,7 @@ bool InRegion(uintptr_t address, const RegionLayout& region) {
 void* ArenaAllocate(ArenaRegion region, std::size_t bytes) {
   std::lock_guard guard(arena.lock);
   if (arena.base == 0 || bytes > kPool.size) return nullptr;
-  const std::size_t rounded = RoundUp(bytes);
+  const std::size_t rounded = ArenaBlockSize(bytes);
   uintptr_t block = 0;
   switch (region) {
     case ArenaRegion::Objects:
@@ -113,6 +113,7 @@ void* ArenaAllocate(ArenaRegion region, std::size_t bytes) {
   if (block == 0) return nullptr;
   arena.live[block] = rounded;
   void* memory = reinterpret_cast<void*>(block);
+  ASAN_UNPOISON_MEMORY_REGION(memory, rounded);
   std::memset(memory, 0, rounded);
   return memory;
 }
@@ -130,8 +131,13 @@ void ArenaFree(void* block) {
     arena.irps.Give(address, bytes);
   } else if (InRegion(address, kPool)) {
     arena.pool.Give(address, bytes);
+    ASAN_POISON_MEMORY_REGION(block, bytes);
   }
   // An object's room is never handed out again.
+}
+
+std::size_t ArenaBlockSize(std::size_t bytes) {
+  return (std::max<std::size_t>(bytes, 1) + kArenaAlignment - 1) & ~(kArenaAlignment - 1);
 }
 
 bool ArenaContains(const void* address) {
@@ -159,6 +165,8 @@ void MapArena(uint32_t base) {
     throw std::runtime_error(text);
   }
   arena.base = reinterpret_cast<uintptr_t>(got);
+  // The sanitizer's shadow outlives a mapping: nothing poisoned by an earlier machine stays.
+  ASAN_UNPOISON_MEMORY_REGION(got, kArenaSize);
   arena.objects_next = arena.base + kObjects.offset;
   arena.irps.Reset(arena.base + kIrps.offset, kIrps.size);
   arena.pool.Reset(arena.base + kPool.offset, kPool.size);
@@ -168,6 +176,7 @@ void MapArena(uint32_t base) {
 void UnmapArena() {
   std::lock_guard guard(arena.lock);
   if (arena.base == 0) return;
+  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(arena.base), kArenaSize);
   munmap(reinterpret_cast<void*>(arena.base), kArenaSize);
   arena.base = 0;
   arena.live.clear();

@@ -1,6 +1,8 @@
 // Device objects and the object namespace: creation in the arena, the "\Device" and
 // "\DosDevices" directories (names compared without regard to case, as the platform does),
 // stacks built by attaching, references, and deletion with the verifier's checks.
+#include <sanitizer/asan_interface.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -105,6 +107,19 @@ std::u16string GeneratedName() {
   return kDeviceDirectory + digits;
 }
 
+// The device object, its extension right behind it, and a red zone of at least 8 bytes after
+// the extension's end that AddressSanitizer watches: an overrun of the extension stops at the
+// access instead of writing into the next object.
+void* AllocateDeviceObject(ULONG extension_size) {
+  constexpr std::size_t kRedZoneMinimum = 8;
+  const std::size_t used = sizeof(DEVICE_OBJECT) + extension_size;
+  auto* block = static_cast<uint8_t*>(ArenaAllocate(ArenaRegion::Objects, used + kRedZoneMinimum));
+  if (block != nullptr) {
+    ASAN_POISON_MEMORY_REGION(block + used, ArenaBlockSize(used + kRedZoneMinimum) - used);
+  }
+  return block;
+}
+
 }  // namespace
 
 std::string DriverModuleName(PDRIVER_OBJECT driver) {
@@ -198,10 +213,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
     if (!NT_SUCCESS(valid)) return valid;
     if (io::FindNamedDevice(name) != nullptr) return STATUS_OBJECT_NAME_COLLISION;
   }
-  // The extension follows the device object, 8-byte aligned.
-  const std::size_t extension = (DeviceExtensionSize + 7u) & ~7u;
-  auto* device = static_cast<PDEVICE_OBJECT>(
-      ArenaAllocate(ArenaRegion::Objects, sizeof(DEVICE_OBJECT) + extension));
+  auto* device = static_cast<PDEVICE_OBJECT>(io::AllocateDeviceObject(DeviceExtensionSize));
   if (device == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   device->Type = IO_TYPE_DEVICE;
   device->Size = static_cast<USHORT>(sizeof(DEVICE_OBJECT) + DeviceExtensionSize);

@@ -1,8 +1,11 @@
 // Pool: blocks from the arena's pool region, each tracked with its type, tag, size and the code
 // that allocated it. Misuse (a zero-size request, paged pool at raised IRQL, freeing what is not a
 // live block, a wrong tag, writing past the end) stops the machine the way the platform does;
-// allocations can be made to fail by rule.
+// allocations can be made to fail by rule. Blocks are handed out filled with a pattern, not
+// zeroed, as the platform does not clear pool.
 #include "kernel/pool.h"
+
+#include <sanitizer/asan_interface.h>
 
 #include <cstring>
 #include <map>
@@ -22,9 +25,9 @@
 namespace kernel {
 namespace {
 
-// Bytes after the caller's end, filled with a pattern and checked when the block is freed.
+// Bytes after the caller's end (the red zone, up to the end of the arena block), filled with a
+// pattern and checked when the block is freed; poisoned under AddressSanitizer.
 constexpr std::size_t kGuardMinimum = 8;
-constexpr uint8_t kGuardByte = 0xA7;
 // ExAllocatePool's own tag: "None" in memory order.
 constexpr uint32_t kUntagged = 0x656E6F4E;
 
@@ -32,7 +35,7 @@ struct Block {
   int type = 0;
   uint32_t tag = 0;
   std::size_t size = 0;     // as requested
-  std::size_t guarded = 0;  // size plus the guard bytes
+  std::size_t guarded = 0;  // size plus the red zone
   std::string module;       // "" for platform code
   uintptr_t call_site = 0;
 };
@@ -104,10 +107,12 @@ void* Allocate(int type, std::size_t bytes, uint32_t tag, const void* caller) {
     ++pool.injected;
     return nullptr;
   }
-  const std::size_t guarded = bytes + kGuardMinimum;
+  const std::size_t guarded = ArenaBlockSize(bytes + kGuardMinimum);
   auto* memory = static_cast<uint8_t*>(ArenaAllocate(ArenaRegion::Pool, guarded));
   if (memory == nullptr) return nullptr;
-  std::memset(memory + bytes, kGuardByte, guarded - bytes);
+  std::memset(memory, kPoolFreshByte, bytes);
+  std::memset(memory + bytes, kPoolRedZoneByte, guarded - bytes);
+  ASAN_POISON_MEMORY_REGION(memory + bytes, guarded - bytes);
   const auto address = reinterpret_cast<uintptr_t>(memory);
   pool.freed.erase(pool.freed.lower_bound(address), pool.freed.lower_bound(address + guarded));
   pool.live[address] = Block{type, tag, bytes, guarded, module_name, call_site};
@@ -146,9 +151,10 @@ void Free(void* p, std::optional<uint32_t> tag, const void* caller) {
                     "pool block of tag " + TagText(block.tag) + " freed with tag " +
                         TagText(*tag));
   }
-  const auto* bytes = static_cast<const uint8_t*>(p);
+  auto* bytes = static_cast<uint8_t*>(p);
+  ASAN_UNPOISON_MEMORY_REGION(bytes + block.size, block.guarded - block.size);
   for (std::size_t i = block.size; i < block.guarded; ++i) {
-    if (bytes[i] != kGuardByte) {
+    if (bytes[i] != kPoolRedZoneByte) {
       RaiseBugCheckAt(caller, bugcode::SPECIAL_POOL_DETECTED_MEMORY_CORRUPTION, Address(p),
                       Address(bytes + i), 0, 0x24,
                       "pool block of tag " + TagText(block.tag) + " and " +
@@ -161,6 +167,8 @@ void Free(void* p, std::optional<uint32_t> tag, const void* caller) {
     RaiseNotABlock(p, true, caller);
   }
   pool.freed.insert(address);
+  // Stale pointers read the pattern (or, under AddressSanitizer, stop at the access).
+  std::memset(bytes, kPoolFreedByte, block.guarded);
   ArenaFree(p);
 }
 

@@ -1,5 +1,5 @@
 // The object arena: a fixed address range, mapped at the base the settings give, from which
-// device objects, driver objects and IRPs are placed. Deterministic: the same sequence of
+// device objects, driver objects, IRPs and pool are placed. Deterministic: the same sequence of
 // allocations gives the same addresses on every run.
 #pragma once
 
@@ -14,12 +14,19 @@ enum class ArenaRegion {
   Pool,     // pool blocks
 };
 
+constexpr std::size_t kArenaAlignment = 16;
+
 // A zero-filled block, 16-byte aligned, or nullptr when the region is full (or the machine is not
-// booted). Objects blocks are never reused; Irps and Pool blocks are reused first-fit.
+// booted). Objects blocks are never reused; Irps and Pool blocks are reused first-fit. The block
+// really takes ArenaBlockSize(bytes): the bytes past the request are the caller's to use as a
+// red zone.
 void* ArenaAllocate(ArenaRegion region, std::size_t bytes);
 // Gives a block back; a block that ArenaAllocate did not hand out (or handed out and got back
-// already) is a fault of the platform and throws std::logic_error.
+// already) is a fault of the platform and throws std::logic_error. Under AddressSanitizer a
+// Pool block is poisoned until it is handed out again.
 void ArenaFree(void* block);
+// The room a request of `bytes` takes: rounded up to the alignment.
+std::size_t ArenaBlockSize(std::size_t bytes);
 bool ArenaContains(const void* address);
 
 }  // namespace kernel

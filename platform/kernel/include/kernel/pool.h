@@ -9,6 +9,15 @@
 
 namespace kernel {
 
+// The platform does not clear pool: a new block holds this byte throughout, so code that relies on
+// zeros shows it at once. A block given back is filled with the second byte and, under
+// AddressSanitizer, poisoned until it is handed out again. Past its end a block has a red zone
+// of at least 8 bytes, filled with the third byte and checked when the block is freed (under
+// AddressSanitizer poisoned too, so an overrun stops at the access).
+constexpr uint8_t kPoolFreshByte = 0xC5;
+constexpr uint8_t kPoolFreedByte = 0xDF;
+constexpr uint8_t kPoolRedZoneByte = 0xA7;
+
 // Which allocations fail. Every given criterion must match; a rule applies to its next `count`
 // matching allocations and then expires.
 struct PoolFailureRule {
