@@ -15,6 +15,7 @@ HOTP_PAGED NTSTATUS HotpAttachDeviceRelations(PDEVICE_OBJECT DeviceObject, PIRP 
   PDEVICE_RELATIONS Relations = (PDEVICE_RELATIONS)Irp->IoStatus.Information;
   PDEVICE_OBJECT Pdo;
   PDEVICE_OBJECT Filter;
+  PDEVICE_OBJECT Upper;
   PHOTP_CHILD_EXTENSION Child;
   PHOTP_CHILD_EXTENSION Track;
   NTSTATUS Status;
@@ -86,7 +87,13 @@ HOTP_PAGED NTSTATUS HotpAttachDeviceRelations(PDEVICE_OBJECT DeviceObject, PIRP 
       continue;
     }
 
-    Child->LowerDevice = IoAttachDeviceToDeviceStack(Filter, Pdo);
+    /* The filter belongs directly above the PDO. A PDO tried again after a failed attachment
+     * may have its function driver above it by now; attached there, the filter would sit on top
+     * of the stack, see none of the child's own requests and fail its users' requests. Such a
+     * PDO is skipped as if the attachment had failed. */
+    Upper = IoGetAttachedDeviceReference(Pdo);
+    Child->LowerDevice = Upper == Pdo ? IoAttachDeviceToDeviceStack(Filter, Pdo) : NULL;
+    ObDereferenceObject(Upper);
     if (Child->LowerDevice == NULL) {
       HOTP_TRACE(1,
                  "HotpAttachDeviceRelations: IoAttachDeviceToDeviceStack from %08lx to %08lx "
