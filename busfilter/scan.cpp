@@ -3,7 +3,8 @@
  * The buses behind the bridge are walked depth first. Every bridge found is given temporary
  * bus numbers above everything numbered so far, so that configuration cycles reach the bus
  * behind it; for them to get there, the Subordinate Bus Number of every bridge on the path from
- * the root bus is raised as needed. The BARs of every ordinary function are sized and added up
+ * the root bus is raised as needed. A number that another bridge of the machine routes already
+ * is not taken: that bridge is counted, and what lies behind it stays unknown. The BARs of every ordinary function are sized and added up
  * by kind. A found bridge's numbers are cleared as soon as its subtree has been scanned, and the
  * bridges on the path get their Subordinate Bus Numbers back at the end.
  *
@@ -26,6 +27,17 @@ HOTP_PAGED static ULONG HotpReadHeader(UCHAR BusNumber, ULONG Slot, PPCI_COMMON_
   PAGED_CODE();
   RtlZeroMemory(Header, sizeof(*Header));
   return HotpPciReadConfig(NULL, BusNumber, Slot, Header, 0, PCI_COMMON_HDR_LENGTH);
+}
+
+/* A PCI-to-PCI or CardBus bridge: both keep their bus numbers at 0x18 to 0x1A. */
+HOTP_PAGED static BOOLEAN HotpIsBridgeHeader(PPCI_COMMON_HEADER Header) {
+  PAGED_CODE();
+  UCHAR Layout = PCI_CONFIGURATION_TYPE(Header->HeaderType);
+
+  return (BOOLEAN)((Layout == PCI_BRIDGE_TYPE || Layout == PCI_CARDBUS_BRIDGE_TYPE) &&
+                   Header->BaseClass == PCI_CLASS_BRIDGE_DEV &&
+                   (Header->SubClass == PCI_SUBCLASS_BR_PCI_TO_PCI ||
+                    Header->SubClass == PCI_SUBCLASS_BR_CARDBUS));
 }
 
 HOTP_PAGED static void HotpWriteBusNumbers(PHOTP_BRIDGE_RECORD Record, UCHAR PrimaryBus,
@@ -132,7 +144,11 @@ HOTP_PAGED BOOLEAN HotpRecordBridgeChain(PHOTP_SCAN_AREA Area, PHOTP_BUS_EXTENSI
     Record->Kind = HOTP_RECORD_ABOVE;
     Record->Slot = HOTP_PCI_FIELD(BridgePdo->DeviceExtension, HOTP_PCI_PDO_SLOT_OFFSET, ULONG);
     Record->PrimaryBus = HOTP_PCI_FIELD(ParentFdo, HOTP_PCI_FDO_BUS_NUMBER_OFFSET, UCHAR);
-    HotpReadHeader(Record->PrimaryBus, Record->Slot, &Header);
+    /* Without its real Subordinate Bus Number the bridge could not be given it back after a
+     * raise (0 is the mark for nothing saved): refused, before anything has been written. */
+    if (HotpReadHeader(Record->PrimaryBus, Record->Slot, &Header) < PCI_COMMON_HDR_LENGTH) {
+      return FALSE;
+    }
     Record->SecondaryBus = Header.u.type1.SecondaryBus;
     Record->SubordinateBus = Header.u.type1.SubordinateBus;
     Record->SavedSubordinateBus = 0;
@@ -145,6 +161,7 @@ HOTP_PAGED void HotpScanBus(PHOTP_SCAN_AREA Area, ULONG Index) {
   PAGED_CODE();
   PHOTP_BRIDGE_RECORD Parent = &Area->Records[Index];
   ULONG Slot;
+  UCHAR Number;
 
   Parent->MultiFunction = FALSE;
   Slot = PciMakeSlot(0, 0);
@@ -152,9 +169,9 @@ HOTP_PAGED void HotpScanBus(PHOTP_SCAN_AREA Area, ULONG Index) {
     ULONG Device = PciSlotDevice(Slot);
     ULONG Function = PciSlotFunction(Slot);
 
-    if (Area->CurrentIndex + 1 < HOTP_MAX_BRIDGE_RECORDS) {
+    Number = (UCHAR)(Parent->SubordinateBus + 1);
+    if (Area->CurrentIndex + 1 < HOTP_MAX_BRIDGE_RECORDS && !HotpBusNumberRouted(Area, Number)) {
       ULONG Child;
-      UCHAR Number = (UCHAR)(Parent->SubordinateBus + 1);
 
       Area->CurrentIndex++;
       Child = Area->CurrentIndex;
@@ -164,7 +181,8 @@ HOTP_PAGED void HotpScanBus(PHOTP_SCAN_AREA Area, ULONG Index) {
       HotpClearBusNumbers(Area, Child);
       Area->CurrentIndex--;
     }
-    /* Otherwise the bridge lies too deep for a record of its own: counted, not descended into. */
+    /* Otherwise the bridge lies too deep for a record of its own, or the next number belongs
+     * to another bridge already: counted, not descended into. */
 
     if (Parent->MultiFunction && Function < PCI_MAX_FUNCTION - 1) {
       Slot = PciMakeSlot(Device, Function + 1);
@@ -174,6 +192,49 @@ HOTP_PAGED void HotpScanBus(PHOTP_SCAN_AREA Area, ULONG Index) {
       break;
     }
   }
+}
+
+/* Whether a bridge of the machine routes the bus number already. Any such bridge sits on a bus
+ * of the path (the root bus, or the secondary bus of a bridge above the hot-plug bridge), beside
+ * the path's own bridge there: a bridge elsewhere is reached only through one of those. Giving
+ * the number to a bridge behind the hot-plug bridge would make two bridges claim one bus, and
+ * the scan would reach into the other bridge's running hierarchy. A header that comes back short
+ * is taken as absent, as in the scan itself. */
+HOTP_PAGED BOOLEAN HotpBusNumberRouted(PHOTP_SCAN_AREA Area, UCHAR BusNumber) {
+  PAGED_CODE();
+  ULONG Index;
+
+  for (Index = 0; Index <= Area->HotPlugIndex && Index < HOTP_MAX_BRIDGE_RECORDS; Index++) {
+    PHOTP_BRIDGE_RECORD OnPath = &Area->Records[Index];
+    ULONG Device;
+
+    for (Device = 0; Device < PCI_MAX_DEVICES; Device++) {
+      ULONG Functions = PCI_MAX_FUNCTION;
+      ULONG Function;
+
+      for (Function = 0; Function < Functions; Function++) {
+        ULONG Position = PciMakeSlot(Device, Function);
+        PCI_COMMON_HEADER Header;
+
+        if (HotpReadHeader(OnPath->PrimaryBus, Position, &Header) < PCI_COMMON_HDR_LENGTH ||
+            Header.VendorID == PCI_INVALID_VENDORID || Header.DeviceID == 0xFFFF) {
+          break;
+        }
+        if (Function == 0 && (Header.HeaderType & PCI_MULTIFUNCTION) == 0) {
+          Functions = 1;
+        }
+        if (Position == OnPath->Slot || !HotpIsBridgeHeader(&Header) ||
+            Header.u.type1.SecondaryBus == 0) {
+          continue;
+        }
+        if (Header.u.type1.SecondaryBus <= BusNumber &&
+            BusNumber <= Header.u.type1.SubordinateBus) {
+          return TRUE;
+        }
+      }
+    }
+  }
+  return FALSE;
 }
 
 HOTP_PAGED BOOLEAN HotpFindNextBridge(PHOTP_SCAN_AREA Area, ULONG Index, PULONG Slot) {
@@ -207,7 +268,6 @@ HOTP_PAGED BOOLEAN HotpScanDevice(PHOTP_SCAN_AREA Area, ULONG Index, PULONG Slot
     ULONG Position = PciMakeSlot(Device, Function);
     PCI_COMMON_HEADER Header;
     ULONG Read;
-    UCHAR Layout;
 
     /* A header that came back short is not trusted: the function counts as absent. */
     Read = HotpReadHeader(BusNumber, Position, &Header);
@@ -220,13 +280,9 @@ HOTP_PAGED BOOLEAN HotpScanDevice(PHOTP_SCAN_AREA Area, ULONG Index, PULONG Slot
       Parent->MultiFunction = (Header.HeaderType & PCI_MULTIFUNCTION) != 0;
     }
 
-    Layout = PCI_CONFIGURATION_TYPE(Header.HeaderType);
-    if (Layout == PCI_DEVICE_TYPE) {
+    if (PCI_CONFIGURATION_TYPE(Header.HeaderType) == PCI_DEVICE_TYPE) {
       HotpSizeBars(Area, BusNumber, Position);
-    } else if ((Layout == PCI_BRIDGE_TYPE || Layout == PCI_CARDBUS_BRIDGE_TYPE) &&
-               Header.BaseClass == PCI_CLASS_BRIDGE_DEV &&
-               (Header.SubClass == PCI_SUBCLASS_BR_PCI_TO_PCI ||
-                Header.SubClass == PCI_SUBCLASS_BR_CARDBUS)) {
+    } else if (HotpIsBridgeHeader(&Header)) {
       Parent->BridgeCount++;
       if (Parent->BridgeCount > Area->MaxBridgesPerBus) {
         Area->MaxBridgesPerBus = Parent->BridgeCount;

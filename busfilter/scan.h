@@ -70,6 +70,8 @@ BOOLEAN HotpRecordBridgeChain(PHOTP_SCAN_AREA Area, PHOTP_BUS_EXTENSION BusExten
                               UCHAR BusNumber, ULONG Slot, UCHAR SecondaryBus,
                               UCHAR SubordinateBus);
 void HotpScanBus(PHOTP_SCAN_AREA Area, ULONG Index);
+/* Whether a bridge beside the path from the root bus routes this bus number already. */
+BOOLEAN HotpBusNumberRouted(PHOTP_SCAN_AREA Area, UCHAR BusNumber);
 /* Searches the secondary bus of record Index from *Slot on; on TRUE, *Slot is the bridge. */
 BOOLEAN HotpFindNextBridge(PHOTP_SCAN_AREA Area, ULONG Index, PULONG Slot);
 /* Examines one device from function *Slot on; on TRUE, *Slot is the bridge found. */

@@ -257,6 +257,7 @@ pcihw::FunctionId BridgeTest::Insert(uint32_t slot, const pcihw::DeviceSpec& car
 // can be read here.
 void BridgeTest::OnFilterDown() {
   writes_at_down_ = machine_.write_log().size();
+  if (on_filter_down_) on_filter_down_();
 }
 
 void BridgeTest::OnFilterDone(PDEVICE_OBJECT pdo) {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <optional>
 #include <string>
@@ -142,6 +143,9 @@ class BridgeTest : public ::testing::Test {
   kernel::pnp::NodeId root_ = 0;
   std::vector<FilterMoment> moments_;
   std::size_t writes_at_down_ = 0;
+  // Run when a bridge's filter request passes the probe on its way down, before the filter
+  // below sees it: a fault set here hits the filter's own accesses.
+  std::function<void()> on_filter_down_;
 };
 
 }  // namespace bridgetest

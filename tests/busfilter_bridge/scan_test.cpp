@@ -115,6 +115,73 @@ TEST_F(ScanTest, AWrappedTemporaryNumberIsNotScanned) {
   EXPECT_EQ(PreferredWindows(After("00:05.0")), (Windows{0x2000, 0x100000, 0x100000}));
 }
 
+pcihw::FunctionSpec InService(pcihw::FunctionSpec function) {
+  function.command = 0x0007;
+  return function;
+}
+
+pcihw::FunctionSpec WithWindows(pcihw::FunctionSpec bridge, pcihw::BridgeWindows windows) {
+  bridge.bridge->windows = windows;
+  return bridge;
+}
+
+// Beside the card's slot, a bridge in service holds the buses just above the card's range, and a
+// bridge behind it the one after. The number the scan would borrow is taken: the card's bridge
+// behind is counted but not numbered, and the other hierarchy keeps its bus numbers and BARs.
+TEST_F(ScanTest, ANumberAnotherBridgeRoutesIsNotBorrowed) {
+  BuildDesktop();  // 00:1e.0 forwards buses 1-8; the card lands at 01:03.0
+  machine_.add_device(
+      *machine_.secondary_segment(Now(kAbove).id), 2,
+      Single(WithWindows(
+          NumberedBridge(0xA200, 1, 5, 6, 0x0007,
+                         {At(0, Single(InService(Function(0xF100, {Mem(0x1000)})))),
+                          At(1, Single(WithWindows(
+                                    NumberedBridge(0xA201, 5, 6, 6, 0x0007,
+                                                   {At(0, Single(InService(Function(0xF101, {Io(0x40)}))))}),
+                                    {0x1000, 0x100000, 0x100000})))}),
+          {0x2000, 0x200000, 0x100000})));
+  PowerOn();
+  const uint32_t adapter_bar = Register(Now(0xF100), 0x10, 4);
+  const uint32_t behind_bar = Register(Now(0xF101), 0x10, 4);
+
+  Insert(3, Single(Bridge(kCard, {At(0, Single(Bridge(0xB001, {At(0, Single(Function(0xF001, {Mem(0x200000)})))})))})));
+  const FilterMoment& moment = MomentOf("01:03.0");
+
+  EXPECT_EQ(BusNumbers(In(moment, kCard)), (Numbers{1, 2, 4}));
+  EXPECT_TRUE(moment.writes.empty()) << "no bridge numbered, none raised, nothing sized";
+  EXPECT_TRUE(BarsUntouched(In(moment, 0xF001)));
+  EXPECT_EQ(PreferredWindows(After("01:03.0")), (Windows{0x2000, 0x100000, 0x100000}));
+
+  EXPECT_EQ(BusNumbers(Now(0xA200)), (Numbers{1, 5, 6}));
+  EXPECT_EQ(BusNumbers(Now(0xA201)), (Numbers{5, 6, 6}));
+  EXPECT_EQ(Register(Now(0xF100), 0x10, 4), adapter_bar);
+  EXPECT_EQ(Register(Now(0xF101), 0x10, 4), behind_bar);
+  for (uint16_t running : {uint16_t{0xF100}, uint16_t{0xF101}}) {
+    auto node = NodeOfFunction(running);
+    ASSERT_TRUE(node) << std::hex << running;
+    EXPECT_EQ(node->state, kernel::pnp::NodeState::Started);
+  }
+}
+
+// A bridge above the card whose header comes back short: its Subordinate Bus Number is unknown,
+// so it could not be given back after a raise. The scan is refused before anything is written.
+TEST_F(ScanTest, AShortReadOfABridgeAboveRefusesTheScan) {
+  BuildDesktop();
+  PowerOn();
+  on_filter_down_ = [this] {
+    machine_.set_read_fault(Now(kAbove).id, pcihw::ReadFault{pcihw::ReadFaultKind::short_, 1, 32});
+  };
+  Insert(3, Single(Bridge(kCard, {At(0, Single(Bridge(0xB001, {At(0, Single(Function(0xF001, {Mem(0x200000)})))})))})));
+  on_filter_down_ = nullptr;
+  const FilterMoment& moment = MomentOf("01:03.0");
+
+  EXPECT_TRUE(moment.writes.empty());
+  EXPECT_EQ(After("01:03.0").bytes, Before("01:03.0").bytes);
+  EXPECT_EQ(BusNumbers(Now(kAbove)), (Numbers{0, 1, 8}));
+  EXPECT_EQ(BusNumbers(Now(kCard)), (Numbers{1, 2, 8}));
+  EXPECT_EQ(HotPoolBlocks(), 0u);
+}
+
 // What the functions behind the card add up to, read from the windows the card then asks for.
 // The I/O window only grows page by page past the first page, and a memory window only once the
 // total passes the bus driver's 0x100000, so each case sits on such an edge: a BAR counted that
