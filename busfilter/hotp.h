@@ -10,9 +10,9 @@
 
 #include "hotp_trace.h"
 
-/* Pageable routines are placed in a section of their own, and each begins with PAGED_CODE();
- * resident routines (those that power requests and completion routines reach, possibly at
- * DISPATCH_LEVEL) carry neither. */
+/* Pageable routines are placed in .text.page, which the linked module keeps as a section of its
+ * own (PAGE), and each begins with PAGED_CODE(); resident routines (those that power requests and
+ * completion routines reach, possibly at DISPATCH_LEVEL) carry neither and stay in .text. */
 #define HOTP_PAGED __attribute__((section(".text.page")))
 
 KAPI_BEGIN

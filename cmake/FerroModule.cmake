@@ -72,6 +72,8 @@ function(ferro_module_resources target rc_file)
   endif()
 endfunction()
 
+set(FERRO_DRIVER_SECTIONS ${CMAKE_CURRENT_LIST_DIR}/driver_sections.ld)
+
 # ferro_driver_module(NAME SOURCES...): a kernel-mode driver as the stand-in loads it: a shared
 # module that links against the kernel API library only, is written without exceptions, RTTI or
 # the C++ runtime, and exports nothing but what is marked for export (its entry point, its
@@ -86,6 +88,9 @@ function(ferro_driver_module name)
   # Linked as C, the module gets no C++ runtime library: a use of it is an undefined symbol.
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)
   target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+  # Pageable code (placed in .text.page by the driver) stays in a section of its own, PAGE.
+  target_link_options(${name} PRIVATE -Wl,-T,${FERRO_DRIVER_SECTIONS})
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${FERRO_DRIVER_SECTIONS})
   # Every symbol a module uses must come from the kernel API library; under the sanitizers the
   # instrumentation's runtime lives in the executable instead, so the check cannot be made there.
   if(NOT FERRO_SANITIZE)
