@@ -13,14 +13,11 @@ foreach(var NM MODULE API EXPORTS REQUIRED)
   endif()
 endforeach()
 
+include(${CMAKE_CURRENT_LIST_DIR}/nm_lines.cmake)
+
 # "nm -D" lines as a list of "TYPE;NAME" pairs joined by "|".
 function(dynamic_symbols file mode out)
-  execute_process(COMMAND ${NM} -D ${mode} ${file} OUTPUT_VARIABLE text RESULT_VARIABLE rc
-                  ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${NM} -D ${mode} ${file} failed: ${err}")
-  endif()
-  string(REPLACE "\n" ";" lines "${text}")
+  nm_lines(lines -D ${mode} ${file})
   set(symbols)
   foreach(line IN LISTS lines)
     # "00001234 T Name", or "         U Name" / "         w Name" for imports.

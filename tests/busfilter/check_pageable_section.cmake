@@ -22,12 +22,8 @@ set(pageable DriverEntry HotpAddDevice HotpDispatchPnp HotpDispatchPassThrough H
     HotpScanBridge HotpScanBus HotpBusNumberRouted HotpRestoreSubordinateBus)
 
 # "Name |Value |Class |Type |Size |Line |Section" lines of the module's symbol table.
-execute_process(COMMAND ${NM} -f sysv ${MODULE} OUTPUT_VARIABLE text RESULT_VARIABLE rc
-                ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${NM} -f sysv ${MODULE} failed: ${err}")
-endif()
-string(REPLACE "\n" ";" lines "${text}")
+include(${CMAKE_CURRENT_LIST_DIR}/nm_lines.cmake)
+nm_lines(lines -f sysv ${MODULE})
 set(in_page)
 set(in_text)
 foreach(line IN LISTS lines)

@@ -47,6 +47,19 @@ TEST_F(MachineTest, NewPoolHoldsThePatternEvenWhereZerosWereWrittenBefore) {
   EXPECT_FALSE(kernel::LastBugCheck());
 }
 
+// IoCreateDevice gives a zeroed extension, as the platform does, even where pool would not be.
+TEST_F(MachineTest, ADeviceExtensionIsZeroedUnlikePool) {
+  static DRIVER_OBJECT driver;
+  PVOID pool = ExAllocatePoolWithTag(NonPagedPool, 44, kTag);
+  ASSERT_NE(pool, nullptr);
+  EXPECT_TRUE(Holds(pool, 44, kernel::kPoolFreshByte));
+  PDEVICE_OBJECT device = nullptr;
+  ASSERT_EQ(IoCreateDevice(&driver, 44, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+            STATUS_SUCCESS);
+  EXPECT_TRUE(Holds(device->DeviceExtension, 44, 0));
+  ExFreePool(pool);
+}
+
 TEST_F(MachineTest, FreedPoolHoldsTheFreedPattern) {
   if (kUnderAddressSanitizer) GTEST_SKIP() << "freed pool is poisoned: reading it stops the run";
   auto* block = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 40, kTag));
