@@ -149,6 +149,21 @@ TEST(Examples, BridgeCardGetsABusFilterOfItsOwn) {
   }
 }
 
+// On the root bus the card keeps numbers above its range free, so the scan reaches the adapter
+// behind the second bridge and the card's windows are made to hold it: it starts.
+TEST(Examples, AdapterBehindTwoBridgesOnTheRootBusStarts) {
+  const json report = Report("25-bridge-behind-bridge-card-on-root-bus");
+  EXPECT_EQ(Config(report, "00:05.0").at(0x1A), 32) << "the card's Subordinate Bus Number";
+  bool found = false;
+  for (const json& device : report.at("devices")) {
+    if (device.value("bdf", "") != "02:04.0") continue;
+    found = true;
+    EXPECT_EQ(device.at("state"), "started");
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(DeviceFlags(report, "02:04.0"), kHotAddedProgrammed);
+}
+
 TEST(Examples, RemovedChildLeavesItsBusFiltersList) {
   const struct {
     const char* example;
