@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev
   binutils-mingw-w64-i686 gcc-mingw-w64-i686 mingw-w64-i686-dev
   pciutils graphviz
+  valgrind libc6-dbg:i386
 )
 
 missing=()

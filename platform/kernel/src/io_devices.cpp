@@ -340,6 +340,7 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING 
   const auto link = io::TextOf(SymbolicLinkName);
   const auto target = io::TextOf(DeviceName);
   if (!link || !target || target->empty()) return STATUS_OBJECT_NAME_INVALID;
+  if (io::ShouldFail(Fault::Symlink, __builtin_return_address(0))) return STATUS_INSUFFICIENT_RESOURCES;
   const std::u16string key = io::LinkKey(*link);
   const NTSTATUS valid = io::CheckName(key, io::Upper(io::kDosDevicesDirectory));
   if (!NT_SUCCESS(valid)) return valid;

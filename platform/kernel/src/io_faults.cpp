@@ -17,7 +17,7 @@ struct Rule {
 
 std::mutex fault_lock;
 std::vector<Rule> rules;
-std::array<std::size_t, 3> injected{};
+std::array<std::size_t, 4> injected{};
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // Fault injection for the I/O manager: the next calls of a kind fail the way the platform fails
 // them when it runs out (IoCreateDevice with STATUS_INSUFFICIENT_RESOURCES,
 // IoAttachDeviceToDeviceStack with NULL, IoAllocateIrp and the IoBuild*Request routines with
-// NULL). Rules are forgotten at Boot.
+// NULL, IoCreateSymbolicLink with STATUS_INSUFFICIENT_RESOURCES). Rules are forgotten at Boot.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 
 namespace kernel {
 
-enum class Fault { CreateDevice, Attach, Irp };
+enum class Fault { CreateDevice, Attach, Irp, Symlink };
 
 // Makes the next `count` calls of that kind fail; only calls made by the named module's code
 // count when `module` is given, otherwise any caller's.

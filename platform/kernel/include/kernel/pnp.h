@@ -107,6 +107,14 @@ NTSTATUS RemoveAndEject(const std::vector<NodeId>& nodes);
 // (children first), new resources assigned, START_DEVICE (parents first). Waits.
 NTSTATUS QueryStopAndRestart(NodeId node);
 
+// One request to a live node's stack, outside the sequences above: IRP_MN_QUERY_STOP_DEVICE,
+// CANCEL_STOP, STOP (the node is Stopped after it, whatever the drivers said), START (resources
+// assigned afresh; the node is Started, or keeps FailedStart), QUERY_REMOVE, CANCEL_REMOVE, and
+// REMOVE after an accepted QUERY_REMOVE (the node is Removed; its PDO stays with its bus).
+// Nothing else is sent along with it. Waits; returns the request's status, or
+// STATUS_INVALID_DEVICE_STATE for a node that is not live.
+NTSTATUS SendRequest(NodeId node, uint8_t minor);
+
 // Returns when the PnP queue is empty and no request is in flight.
 void WaitIdle();
 
