@@ -1,5 +1,8 @@
 #include "machine/machine.h"
 
+#include <stdexcept>
+
+#include "acpi/acpidriver.h"
 #include "kernel/loader.h"
 #include "kernel/powermgr.h"
 #include "kernel/system.h"
@@ -48,6 +51,7 @@ void SimMachine::PowerOn() {
   }
   Install();
   kernel::pnp::SetDescriber([](PDEVICE_OBJECT pdo) {
+    if (auto name = acpi::DescribePdo(pdo)) return *name;
     return pci::DescribePdo(pdo).value_or(std::string());
   });
   // The machine tells its slot observers in the order they were added: this one runs before the
@@ -60,13 +64,46 @@ void SimMachine::PowerOn() {
   SetRequirementLists(BootRequirementListOptions(scenario_, hardware_));
   root_node_ = kernel::pnp::AddRootDevice(root_pdo, "PCI root bus");
   Settle();
+  // After the PCI root, so that a machine without a controller places its objects as before.
+  if (scenario_.machine.hotplug_controller.value) PowerOnAcpi();
+}
+
+void SimMachine::PowerOnAcpi() {
+  using kernel::pnp::DeviceCandidate;
+  acpi_driver_ = kernel::CreateBuiltinDriver("acpi", acpi::AcpiDriverEntry);
+  if (scenario_.install.ferronote.enabled.value) {
+    // A driver whose DriverEntry fails is not loaded; the controller then runs without it.
+    try {
+      ferronote_ = kernel::LoadDriver("ferronote", kernel::ModulePath("ferronote"));
+      deliverables_.push_back("ferronote");
+    } catch (const std::runtime_error& failure) {
+      load_failures_.push_back(failure.what());
+    }
+  }
+  kernel::pnp::AddInstallation(
+      {"ACPI root", [](const DeviceCandidate& c) { return acpi::IsRootPdo(c.pdo); }, {}, nullptr, {}});
+  kernel::pnp::AddInstallation({"hot-plug controller",
+                                [](const DeviceCandidate& c) { return acpi::IsControllerPdo(c.pdo); },
+                                {},
+                                ferronote_,
+                                {}});
+  PDEVICE_OBJECT acpi_root = acpi::CreateRootPdo(acpi_driver_, true);
+  kernel::pnp::AddRootDevice(acpi_root, "ACPI root");
+  Settle();
+}
+
+kernel::pnp::NodeId SimMachine::ControllerNode() const {
+  PDEVICE_OBJECT controller = acpi::ControllerPdo();
+  return controller ? kernel::pnp::FindNode(controller) : 0;
 }
 
 void SimMachine::Install() {
   using kernel::pnp::DeviceCandidate;
   using kernel::pnp::Installation;
   Installation root_bus{"root PCI bus",
-                        [](const DeviceCandidate& c) { return c.parent == 0; },
+                        [](const DeviceCandidate& c) {
+                          return c.parent == 0 && !acpi::IsRootPdo(c.pdo);
+                        },
                         {},
                         pci_driver_,
                         {}};

@@ -40,11 +40,19 @@ class SimMachine {
   kernel::pnp::NodeId NodeOfFunction(uint8_t bus, uint8_t device, uint8_t function) const;
   // The node of function 0 of what sits in a slot, or 0.
   kernel::pnp::NodeId NodeOfSlot(uint32_t slot) const;
+  // The hot-plug controller's node, or 0 when the machine has none (or is not powered on).
+  kernel::pnp::NodeId ControllerNode() const;
+  // Whether ferronote is loaded (installed, with a controller to sit on).
+  bool alert_driver_loaded() const { return ferronote_ != nullptr; }
+  // Deliverables that were installed but did not load, each with the loader's reason.
+  const std::vector<std::string>& load_failures() const { return load_failures_; }
   // The loaded modules (for the report's resources).
   const std::vector<std::string>& deliverables() const { return deliverables_; }
 
  private:
   void Install();
+  // The ACPI root and, below it, the firmware-described hot-plug controller with ferronote.
+  void PowerOnAcpi();
   // A card's bridges that ask for more than one alternative requirement list get that option
   // as the card goes in, before the bus driver enumerates it.
   void OnSlotChanged(const pcihw::SlotEvent& event);
@@ -54,7 +62,10 @@ class SimMachine {
   PDRIVER_OBJECT pci_driver_ = nullptr;
   PDRIVER_OBJECT adapter_driver_ = nullptr;
   PDRIVER_OBJECT ferrofilt_ = nullptr;
+  PDRIVER_OBJECT acpi_driver_ = nullptr;
+  PDRIVER_OBJECT ferronote_ = nullptr;
   std::vector<std::string> deliverables_;
+  std::vector<std::string> load_failures_;
   kernel::pnp::NodeId root_node_ = 0;
   std::size_t pnp_requests_seen_ = 0;
   int slot_observer_ = 0;

@@ -7,6 +7,7 @@
 #include "kernel/arena.h"
 #include "kernel/iomgr.h"
 #include "kernel/pnp.h"
+#include "report/arena_view.h"
 #include "report/hex.h"
 // Last: the driver's header brings the driver-side names of the wide formatting routines.
 #include "hotp.h"
@@ -14,18 +15,7 @@
 namespace ferro::sim {
 namespace {
 
-std::string Address(const void* pointer) {
-  return HexAddress(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)));
-}
-
-template <class T>
-const T* ArenaObject(const void* pointer) {
-  if (!pointer || !kernel::ArenaContains(pointer) ||
-      !kernel::ArenaContains(static_cast<const uint8_t*>(pointer) + sizeof(T) - 1)) {
-    return nullptr;
-  }
-  return static_cast<const T*>(pointer);
-}
+std::string Address(const void* pointer) { return PointerText(pointer); }
 
 std::string SignatureText(ULONG signature) {
   std::string text(4, ' ');

@@ -15,6 +15,7 @@
 #include "kernel/power.h"
 #include "kernel/powermgr.h"
 #include "kernel/resources.h"
+#include "report/alert_lines.h"
 #include "report/config_writes.h"
 #include "report/filter_extension.h"
 #include "report/hex.h"
@@ -350,6 +351,7 @@ ReportJson BuildReport(const RunRecord& run, SimMachine& machine) {
   report["resources"] = Resources(run, last);
   report["snapshots"] = Snapshots(run);
   report["pnp"] = PnpRecords(names);
+  report["acpi"] = AcpiJson();
   return report;
 }
 

@@ -37,6 +37,14 @@ struct StepRecord {
   // ferrofilt's child filters at the step's end, in tree order; a change of DeviceFlags from
   // the step before (or from 0, for a filter created during the step) is a classification.
   std::vector<ChildFilterView> child_filters;
+  // ferronote's device at the step's end, when there is one: its flags, hold queue and
+  // in-flight count.
+  struct AlertDevice {
+    bool started = false, removed = false, hold_new_requests = false;
+    std::vector<uint32_t> held;  // the held IRPs, oldest first
+    long outstanding_io = 0;
+  };
+  std::optional<AlertDevice> alert_device;
 };
 
 struct SnapshotRecord {

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <vector>
 
+#include "report/alert_lines.h"
 #include "report/config_writes.h"
 #include "report/hex.h"
 #include "report/names.h"
@@ -218,8 +219,10 @@ void NotificationLines(const ReportJson& notifications, int step, std::vector<Li
     if (!InStep(n, step)) continue;
     const std::size_t bytes = Text(n["record"]).size() / 2;
     const std::size_t recipients = n["delivered"].size();
+    const std::string fault = DescribeSlotRecord(Text(n["record"]));
     lines.push_back({"notify", "pdo " + Text(n["pdo"]) + ": " + std::to_string(bytes) +
-                                   "-byte record, " + Text(n["status"]) + ", delivered to " +
+                                   "-byte record" + (fault.empty() ? "" : " (" + fault + ")") +
+                                   ", " + Text(n["status"]) + ", delivered to " +
                                    std::to_string(recipients) +
                                    (recipients == 1 ? " registration" : " registrations")});
   }
@@ -294,6 +297,7 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
   std::size_t bugchecks_shown = 0;
   const std::vector<ChildFilterView> none;
   const std::vector<ChildFilterView>* filters_before = &none;
+  const StepRecord* previous_step = nullptr;
   for (const StepRecord& step : run.steps) {
     std::vector<Line> lines;
     DebuggerLines(report["debugger"], step.index, lines);
@@ -312,6 +316,10 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
     WindowLines(report["requirements"], step, lines);
     LogLines(report["system_log"], step.index, lines);
     NotificationLines(report["notifications"], step.index, lines);
+    for (AlertLine& line : AlertLines(report, step, previous_step)) {
+      lines.push_back({std::move(line.kind), std::move(line.text), line.problem});
+    }
+    previous_step = &step;
     PowerLines(report["power"], step.index, lines);
     if (run.irps) IrpLines(report["irps"], step.index, lines);
     FindingLines(report["findings"], step.index, lines);

@@ -24,7 +24,11 @@ std::string StackText(const ReportJson& stack) {
     if (!text.empty()) text += " < ";
     text += Text(level["driver"]) + " " + Text(level["role"]) + " " + Text(level["object"]);
     const ReportJson& extension = level.contains("extension") ? level["extension"] : ReportJson();
-    if (extension.is_object()) {
+    if (extension.is_object() && Text(level["driver"]) == "ferronote") {
+      text += std::string(" {") + (extension["Started"].get<bool>() ? "started" : "not started") +
+              (extension["HoldNewRequests"].get<bool>() ? ", holding" : "") + ", " +
+              std::to_string(extension["PendingQueue"].size()) + " held}";
+    } else if (extension.is_object()) {
       const std::string signature = Text(extension["Signature"]);
       if (signature == "HgpB") {
         text += " {" + std::to_string(extension["children"].size()) + " children}";

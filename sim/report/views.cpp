@@ -2,6 +2,7 @@
 // with its stacks, and the configuration spaces.
 #include "kernel/pnp.h"
 #include "kernel/system.h"
+#include "report/alert_extension.h"
 #include "report/filter_extension.h"
 #include "report/hex.h"
 #include "report/report.h"
@@ -46,8 +47,9 @@ ReportJson DevicesJson(int step) {
       entry["object"] = Address(level.device);
       entry["driver"] = level.driver;
       entry["role"] = kernel::pnp::RoleName(level.role);
-      if (level.driver == "ferrofilt") {
-        ReportJson extension = FilterExtensionJson(level.device);
+      if (level.driver == "ferrofilt" || level.driver == "ferronote") {
+        ReportJson extension = level.driver == "ferrofilt" ? FilterExtensionJson(level.device)
+                                                           : AlertExtensionJson(level.device);
         if (!extension.is_null()) entry["extension"] = std::move(extension);
       }
       stack.push_back(std::move(entry));

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "acpi/acpidriver.h"
 #include "kernel/bugcheck.h"
 #include "kernel/debugger.h"
 #include "kernel/errorlog.h"
@@ -11,6 +12,7 @@
 #include "kernel/powermgr.h"
 #include "kernel/system.h"
 #include "machine/hardware_builder.h"
+#include "report/alert_extension.h"
 #include "report/filter_extension.h"
 #include "report/hex.h"
 #include "report/report.h"
@@ -39,7 +41,7 @@ std::optional<std::string> ModuleOf(const sc::FailEvent& event) {
 }  // namespace
 
 Player::Player(const sc::Scenario& scenario, SimMachine& machine, bool irps)
-    : scenario_(scenario), machine_(machine) {
+    : scenario_(scenario), machine_(machine), alert_(machine) {
   run_.scenario = scenario.name.value;
   run_.irps = irps;
 }
@@ -75,6 +77,7 @@ RunRecord Player::Play() {
     step.config_writes = machine_.hardware().write_log();
     step.functions_after = machine_.hardware().functions();
     step.child_filters = ChildFilterViews();
+    step.alert_device = CurrentAlertDevice();
     if (run_.end != RunEnd::Ok) break;
   }
   run_.modules = machine_.deliverables();
@@ -87,7 +90,11 @@ std::string Player::PlayEvent(const sc::Event& event, StepRecord& step) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, sc::BootEvent>) {
           machine_.PowerOn();
-          return "";
+          std::string failures;
+          for (const std::string& failure : machine_.load_failures()) {
+            failures += (failures.empty() ? "" : "; ") + failure;
+          }
+          return failures;
         } else if constexpr (std::is_same_v<T, sc::InsertEvent>) {
           return Insert(e);
         } else if constexpr (std::is_same_v<T, sc::RemoveEvent>) {
@@ -113,8 +120,12 @@ std::string Player::PlayEvent(const sc::Event& event, StepRecord& step) {
           return Fail(e);
         } else if constexpr (std::is_same_v<T, sc::SnapshotEvent>) {
           return Snapshot(e, step.index);
+        } else if constexpr (std::is_same_v<T, sc::NotifyEvent>) {
+          return alert_.Notify(e);
+        } else if constexpr (std::is_same_v<T, sc::AlertDeviceEvent>) {
+          return alert_.AlertDevice(e);
         } else {
-          return "not played: this machine has no slot-alert driver or service yet";
+          return "not played: this machine has no Win32 service or user-mode file I/O yet";
         }
       },
       event.kind);
@@ -180,6 +191,15 @@ std::string Player::Fail(const sc::FailEvent& event) {
       return "";
     case sc::FailWhat::Attach:
       kernel::FailNext(kernel::Fault::Attach, count, ModuleOf(event));
+      return "";
+    case sc::FailWhat::Symlink:
+      kernel::FailNext(kernel::Fault::Symlink, count, ModuleOf(event));
+      return "";
+    case sc::FailWhat::AcpiInterface:
+      acpi::FailInterfaceQueries(count);
+      return "";
+    case sc::FailWhat::AcpiRegister:
+      acpi::FailRegistrations(count);
       return "";
     case sc::FailWhat::Irp:
       kernel::FailNext(kernel::Fault::Irp, count, ModuleOf(event));

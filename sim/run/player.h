@@ -4,6 +4,7 @@
 
 #include "machine/machine.h"
 #include "report/run_record.h"
+#include "run/alert_events.h"
 #include "scenario/model.h"
 
 namespace ferro::sim {
@@ -26,6 +27,7 @@ class Player {
 
   const scenario::Scenario& scenario_;
   SimMachine& machine_;
+  AlertEvents alert_;
   RunRecord run_;
 };
 

@@ -38,11 +38,14 @@ constexpr std::array<std::pair<std::string_view, OpenAs>, 2> kOpenAs{{
     {"system", OpenAs::System},
     {"user", OpenAs::User},
 }};
-constexpr std::array<std::pair<std::string_view, FailWhat>, 7> kFailWhat{{
+constexpr std::array<std::pair<std::string_view, FailWhat>, 10> kFailWhat{{
     {"pool", FailWhat::Pool},
     {"errorlog", FailWhat::ErrorLog},
     {"create_device", FailWhat::CreateDevice},
+    {"symlink", FailWhat::Symlink},
     {"attach", FailWhat::Attach},
+    {"acpi_interface", FailWhat::AcpiInterface},
+    {"acpi_register", FailWhat::AcpiRegister},
     {"irp", FailWhat::Irp},
     {"win32", FailWhat::Win32},
     {"reads", FailWhat::Reads},

@@ -157,7 +157,9 @@ enum class AlertRequest {
   QueryStop, CancelStop, Stop, Start, QueryRemove, CancelRemove, Remove, SurpriseRemove
 };
 enum class OpenAs { System, User };
-enum class FailWhat { Pool, ErrorLog, CreateDevice, Attach, Irp, Win32, Reads };
+enum class FailWhat {
+  Pool, ErrorLog, CreateDevice, Symlink, Attach, AcpiInterface, AcpiRegister, Irp, Win32, Reads
+};
 
 struct BootEvent {};
 struct InsertEvent {

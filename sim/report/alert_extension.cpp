@@ -1,0 +1,106 @@
+#include "report/alert_extension.h"
+
+#include <set>
+
+#include "kernel/iomgr.h"
+#include "kernel/loader.h"
+#include "report/arena_view.h"
+#include "report/names.h"
+// Last: the driver's header brings the driver-side names of the wide formatting routines.
+#include "alert.h"
+
+namespace ferro::sim {
+namespace {
+
+std::string PowerName(const char* prefix, int state) {
+  if (state == 0) return std::string(prefix) + "Unspecified";
+  return std::string(prefix) + std::to_string(state);
+}
+
+std::string SystemStateName(SYSTEM_POWER_STATE state) {
+  static const char* const names[] = {"PowerSystemUnspecified", "PowerSystemWorking",
+                                      "PowerSystemSleeping1",   "PowerSystemSleeping2",
+                                      "PowerSystemSleeping3",   "PowerSystemHibernate",
+                                      "PowerSystemShutdown"};
+  if (state >= 0 && static_cast<std::size_t>(state) < std::size(names)) return names[state];
+  return std::to_string(static_cast<int>(state));
+}
+
+std::string DeviceStateName(DEVICE_POWER_STATE state) {
+  if (state == PowerDeviceUnspecified) return "PowerDeviceUnspecified";
+  if (state >= PowerDeviceD0 && state <= PowerDeviceD3) return PowerName("PowerDeviceD", state - 1);
+  return std::to_string(static_cast<int>(state));
+}
+
+// The held requests by the list that links them; a broken link ends the list with an error.
+ReportJson HeldRequests(const ALERT_DEVICE_EXTENSION& e, const LIST_ENTRY* head) {
+  ReportJson held = ReportJson::array();
+  std::set<const void*> seen;
+  const LIST_ENTRY* entry = e.PendingQueue.Flink;
+  while (entry != head) {
+    const auto* link = ArenaObject<LIST_ENTRY>(entry);
+    const PIRP irp = link ? CONTAINING_RECORD(const_cast<LIST_ENTRY*>(entry), IRP, Tail.Overlay.ListEntry)
+                          : nullptr;
+    if (!link || !ArenaObject<IRP>(irp) || !seen.insert(entry).second) {
+      held.push_back({{"entry", PointerText(entry)},
+                      {"error", link ? "the list comes back to this entry" : "not a valid address"}});
+      break;
+    }
+    ReportJson request;
+    request["irp"] = PointerText(irp);
+    if (irp->CurrentLocation <= irp->StackCount) {
+      const PIO_STACK_LOCATION location = irp->Tail.Overlay.CurrentStackLocation;
+      if (ArenaObject<IO_STACK_LOCATION>(location)) {
+        request["major"] = MajorName(location->MajorFunction);
+        request["file_object"] = PointerText(location->FileObject);
+      }
+    }
+    request["cancel"] = irp->Cancel != 0;
+    held.push_back(std::move(request));
+    entry = link->Flink;
+  }
+  return held;
+}
+
+}  // namespace
+
+ReportJson AlertExtensionJson(PDEVICE_OBJECT device) {
+  const auto* e = ArenaObject<ALERT_DEVICE_EXTENSION>(device ? device->DeviceExtension : nullptr);
+  if (!e) return nullptr;
+  ReportJson out;
+  out["Started"] = e->Started != 0;
+  out["Removed"] = e->Removed != 0;
+  out["HoldNewRequests"] = e->HoldNewRequests != 0;
+  out["PendingQueue"] = HeldRequests(*e, &e->PendingQueue);
+  out["QueueLock"] = e->QueueLock != 0 ? "held" : "free";
+  out["Self"] = PointerText(e->Self);
+  out["Pdo"] = PointerText(e->Pdo);
+  out["LowerDevice"] = PointerText(e->LowerDevice);
+  out["RemoveEvent"] = e->RemoveEvent.Header.SignalState != 0 ? "signalled" : "not signalled";
+  out["IdleEvent"] = e->IdleEvent.Header.SignalState != 0 ? "signalled" : "not signalled";
+  out["OutstandingIo"] = e->OutstandingIo;
+  out["CurrentSystemState"] = SystemStateName(e->CurrentSystemState);
+  out["CurrentDeviceState"] = DeviceStateName(e->CurrentDeviceState);
+  return out;
+}
+
+std::optional<StepRecord::AlertDevice> CurrentAlertDevice() {
+  for (PDEVICE_OBJECT device : kernel::LiveDevices()) {
+    const kernel::Module* module = kernel::ModuleOfDriver(device->DriverObject);
+    if (!module || module->name != "ferronote") continue;
+    const auto* e = ArenaObject<ALERT_DEVICE_EXTENSION>(device->DeviceExtension);
+    if (!e) continue;
+    StepRecord::AlertDevice view;
+    view.started = e->Started;
+    view.removed = e->Removed;
+    view.hold_new_requests = e->HoldNewRequests;
+    view.outstanding_io = e->OutstandingIo;
+    for (const ReportJson& held : HeldRequests(*e, &e->PendingQueue)) {
+      if (held.contains("irp")) view.held.push_back(std::stoul(held["irp"].get<std::string>(), nullptr, 16));
+    }
+    return view;
+  }
+  return std::nullopt;
+}
+
+}  // namespace ferro::sim

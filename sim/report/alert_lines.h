@@ -1,0 +1,31 @@
+// What the report and the timeline say about the hot-plug controller: the firmware's notifies
+// and the ACPI registrations, the slot faults in the notifications, and the alert device's hold
+// queue after each step.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "report/report.h"
+#include "report/run_record.h"
+
+namespace ferro::sim {
+
+// The report's `acpi` key: `notify` (each firmware notify: step, value, delivered, handler) and
+// `registrations` (step, action, handler, status, injected).
+ReportJson AcpiJson();
+
+// A slot-fault record in words ("power fault, slot 12, GUID_SLOT_POWER_FAULT"); "" for any
+// other record.
+std::string DescribeSlotRecord(const std::string& record_hex);
+
+struct AlertLine {
+  std::string kind;
+  std::string text;
+  bool problem = false;
+};
+// The step's notifies and registrations, and the alert device's queue where it changed.
+std::vector<AlertLine> AlertLines(const ReportJson& report, const StepRecord& step,
+                                  const StepRecord* previous);
+
+}  // namespace ferro::sim
