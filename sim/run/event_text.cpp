@@ -40,8 +40,9 @@ const char* SleepName(sc::SleepState state) {
 }
 
 const char* FailName(sc::FailWhat what) {
-  static const char* names[] = {"pool", "errorlog", "create_device", "attach", "irp", "win32",
-                                "reads"};
+  static const char* names[] = {"pool",           "errorlog",      "create_device", "symlink",
+                                "attach",         "acpi_interface", "acpi_register", "irp",
+                                "win32",          "reads"};
   return names[static_cast<int>(what)];
 }
 

@@ -1,5 +1,6 @@
 #include "alert_fixture.h"
 
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 
@@ -96,7 +97,12 @@ bool UserRequest::WaitCompleted() {
 // ---- AlertTest ------------------------------------------------------------------------------
 
 void AlertTest::SetUp() {
-  kernel::Boot(kernel::Settings{});
+  kernel::Settings settings;
+  // Under valgrind the default place of the object arena is taken (scripts/drd.sh sets another).
+  if (const char* base = std::getenv("FERRO_TEST_OBJECT_BASE")) {
+    settings.object_base = static_cast<uint32_t>(std::strtoul(base, nullptr, 0));
+  }
+  kernel::Boot(settings);
   // No PnP tree here: the driver's reports are recorded as they were made.
   kernel::SetTargetDeviceChangeHandler({});
   {

@@ -139,7 +139,8 @@ TEST_F(RaceTest, RequestsFromSeveralThreadsWhileTheDeviceStartsAndStops) {
   FILE_OBJECT files[3]{};
   for (FILE_OBJECT& file : files) {
     senders.emplace_back([&, f = &file] {
-      while (!stop) {
+      // Bounded: every request's IRP is kept until the end, and the IRP region is finite.
+      for (int sent_here = 0; !stop && sent_here < 150; ++sent_here) {
         auto request = Ioctl(f);
         std::lock_guard lock(sent_lock);
         sent.push_back(std::move(request));

@@ -94,11 +94,6 @@ TEST_F(IoTest, DeletingADeviceStillInAStackIsAVerifierFinding) {
   EXPECT_EQ(attached_below->code, bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION);
   EXPECT_EQ(attached_below->parameters[0], 0x201u);
 
-  const auto attached_above = BugCheckOf([&] { IoDeleteDevice(lower_); });
-  ASSERT_TRUE(attached_above);
-  EXPECT_EQ(attached_above->code, bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION);
-  EXPECT_NE(attached_above->parameters[0], 0x201u);
-
   const auto not_attached = BugCheckOf([&] { IoDetachDevice(upper_); });
   ASSERT_TRUE(not_attached);
   EXPECT_EQ(not_attached->parameters[0], 0x202u);
@@ -109,6 +104,22 @@ TEST_F(IoTest, DeletingADeviceStillInAStackIsAVerifierFinding) {
     IoDeleteDevice(upper_);
     IoDeleteDevice(lower_);
   }));
+}
+
+// A bus driver deletes a PDO whose device is gone while REMOVE_DEVICE passes it on its way down,
+// before the drivers above have detached: the object goes when the last of them detaches.
+TEST_F(IoTest, APdoDeletedUnderItsStackGoesWhenTheDeviceAboveDetaches) {
+  BuildStack();
+  EXPECT_FALSE(BugCheckOf([&] { IoDeleteDevice(lower_); }));
+  EXPECT_EQ(LiveDevices(), (std::vector<PDEVICE_OBJECT>{lower_, upper_}));
+  const auto again = BugCheckOf([&] { IoDeleteDevice(lower_); });
+  ASSERT_TRUE(again) << "deleted twice";
+  EXPECT_EQ(again->code, bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION);
+  EXPECT_FALSE(BugCheckOf([&] {
+    IoDetachDevice(lower_);
+    IoDeleteDevice(upper_);
+  }));
+  EXPECT_TRUE(LiveDevices().empty());
 }
 
 TEST_F(IoTest, AttachingToADeletedTopGivesNull) {

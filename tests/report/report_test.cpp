@@ -95,7 +95,7 @@ TEST_F(ReportOfABootedMachine, KeysComeInTheirFixedOrder) {
       "scenario", "exit", "stopped_at_break", "steps", "system_log", "application_log",
       "debugger", "service_status", "control_results", "popups", "notifications", "devices",
       "pci", "lspci", "requirements", "power", "io", "irps", "pool", "bugchecks", "findings",
-      "resources", "snapshots", "pnp"};
+      "resources", "snapshots", "pnp", "acpi"};
   std::vector<std::string> keys;
   for (auto it = report().begin(); it != report().end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, expected);

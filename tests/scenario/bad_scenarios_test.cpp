@@ -252,7 +252,7 @@ TEST(BadScenarios, WhatEventsReferTo) {
 TEST(BadScenarios, FaultInjection) {
   const BadCase cases[] = {
       {"unknown kind", "events: [boot, {fail: {what: disk}}]\n",
-       {"bad.yaml:1:30: events[1].fail.what: expected pool, errorlog, create_device, attach, irp, win32 or reads, got \"disk\""}},
+       {"bad.yaml:1:30: events[1].fail.what: expected pool, errorlog, create_device, symlink, attach, acpi_interface, acpi_register, irp, win32 or reads, got \"disk\""}},
       {"count zero", "events: [boot, {fail: {what: irp, count: 0}}]\n",
        {"bad.yaml:1:42: events[1].fail.count: 0 is out of range 1..4294967295"}},
       {"tag on the wrong kind", "events: [boot, {fail: {what: irp, tag: Hotp}}]\n",

@@ -318,12 +318,15 @@ TEST(Builtin, ValidatesAndDescribesTheDocumentedMachine) {
   EXPECT_EQ(s.machine.slots.size(), 4u);
   EXPECT_TRUE(s.machine.hotplug_controller.value);
   EXPECT_TRUE(s.install.ferrofilt.enabled.value);
-  EXPECT_FALSE(s.install.ferronote.enabled.value);
+  EXPECT_TRUE(s.install.ferronote.enabled.value);
   EXPECT_EQ(s.cards.at("nic").status.value, 0x0280);
-  ASSERT_EQ(s.events.size(), 4u);
+  ASSERT_EQ(s.events.size(), 7u);
   EXPECT_TRUE(std::holds_alternative<InsertEvent>(s.events[1].kind));
   EXPECT_TRUE(std::holds_alternative<SnapshotEvent>(s.events[2].kind));
-  EXPECT_TRUE(std::holds_alternative<RemoveEvent>(s.events[3].kind));
+  EXPECT_TRUE(std::holds_alternative<NotifyEvent>(s.events[3].kind));
+  EXPECT_TRUE(std::holds_alternative<AlertDeviceEvent>(s.events[4].kind));
+  EXPECT_TRUE(std::holds_alternative<AlertDeviceEvent>(s.events[5].kind));
+  EXPECT_TRUE(std::holds_alternative<RemoveEvent>(s.events[6].kind));
 }
 
 TEST(Files, AreReadAndNamedInMessages) {

@@ -13,6 +13,7 @@ constexpr ULONG kRelationsTag = 0x52697041;  // "ApiR"
 struct Devices {
   PDEVICE_OBJECT root = nullptr;
   PDEVICE_OBJECT controller = nullptr;
+  bool controller_gone = false;  // surprise-removed: deleted at its REMOVE_DEVICE
 };
 Devices devices;
 
@@ -76,21 +77,32 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
   switch (stack->MinorFunction) {
     case IRP_MN_START_DEVICE:
       return CompleteWith(irp, STATUS_SUCCESS, 0);
+    case IRP_MN_SURPRISE_REMOVAL:
+      // The controller vanished from the firmware's description: the root no longer reports
+      // it, and its PDO goes at the REMOVE_DEVICE that follows.
+      if (pdo->kind == NodeKind::Controller) devices.controller_gone = true;
+      return CompleteWith(irp, STATUS_SUCCESS, irp->IoStatus.Information);
+    case IRP_MN_REMOVE_DEVICE:
+      if (pdo->kind == NodeKind::Controller && devices.controller_gone) {
+        CompleteWith(irp, STATUS_SUCCESS, irp->IoStatus.Information);
+        devices.controller = nullptr;
+        IoDeleteDevice(device);
+        return STATUS_SUCCESS;
+      }
+      // Otherwise the firmware still describes it: the PDO stays for the next enumeration, and
+      // the driver's PDOs go when the kernel shuts down.
+      return CompleteWith(irp, STATUS_SUCCESS, irp->IoStatus.Information);
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
-    case IRP_MN_REMOVE_DEVICE:
-      // Both PDOs describe firmware that stays: a removal leaves them for the next enumeration,
-      // and the driver deletes them when the kernel shuts down.
       return CompleteWith(irp, STATUS_SUCCESS, irp->IoStatus.Information);
     case IRP_MN_QUERY_DEVICE_RELATIONS: {
       const DEVICE_RELATION_TYPE type = stack->Parameters.QueryDeviceRelations.Type;
       if (type == TargetDeviceRelation) return AnswerRelations(irp, device);
       if (type == BusRelations && pdo->kind == NodeKind::Root)
-        return AnswerRelations(irp, devices.controller);
+        return AnswerRelations(irp, devices.controller_gone ? nullptr : devices.controller);
       return CompleteAsItCame(irp);
     }
     case IRP_MN_QUERY_CAPABILITIES:

@@ -19,6 +19,7 @@ struct Handler {
   std::mutex delivery;
   PDEVICE_NOTIFY_CALLBACK routine = nullptr;
   PVOID context = nullptr;
+  PDEVICE_OBJECT pdo = nullptr;  // the interface's Context it was registered through
 };
 Handler handler;
 
@@ -74,16 +75,18 @@ NTSTATUS RegisterForDeviceNotifications(PDEVICE_OBJECT context, PDEVICE_NOTIFY_C
   }
   handler.routine = routine;
   handler.context = notification_context;
+  handler.pdo = context;
   Record({-1, RegistrationAction::Registered, RoutineName(routine), STATUS_SUCCESS, false});
   return STATUS_SUCCESS;
 }
 
+// Also once the controller has gone: its driver withdraws on its way down the removal.
 void UnregisterForDeviceNotifications(PDEVICE_OBJECT context, PDEVICE_NOTIFY_CALLBACK routine) {
-  if (!IsControllerPdo(context)) return;
   std::lock_guard lock(handler.delivery);
-  if (handler.routine == nullptr || handler.routine != routine) return;
+  if (handler.routine == nullptr || handler.routine != routine || handler.pdo != context) return;
   handler.routine = nullptr;
   handler.context = nullptr;
+  handler.pdo = nullptr;
   Record({-1, RegistrationAction::Unregistered, RoutineName(routine), STATUS_SUCCESS, false});
 }
 
@@ -180,6 +183,7 @@ void ResetState() {
     std::lock_guard lock(handler.delivery);
     handler.routine = nullptr;
     handler.context = nullptr;
+    handler.pdo = nullptr;
   }
   std::lock_guard lock(records_lock);
   notify_records.clear();

@@ -30,6 +30,10 @@ struct DeviceRecord {
   PDEVICE_OBJECT attached_to = nullptr;
   bool deleted = false;
   LONG references = 0;
+  // A PDO its bus driver deleted while a device was still attached above it, as a bus driver
+  // does with a device that is gone when REMOVE_DEVICE reaches it on its way down: the object
+  // goes once the device above has detached.
+  bool delete_pending = false;
 };
 
 struct Namespace {
@@ -242,7 +246,7 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
   io::CheckIrqlAtMost(PASSIVE_LEVEL, "IoDeleteDevice", DeviceObject, caller);
   std::lock_guard guard(io::names.lock);
   io::DeviceRecord* record = io::RecordOf(DeviceObject);
-  if (record == nullptr || record->deleted) {
+  if (record == nullptr || record->deleted || record->delete_pending) {
     RaiseBugCheckAt(caller, bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION,
                     io::violation::DeleteTwice, StableAddress(DeviceObject), 0, 0,
                     "IoDeleteDevice of a device object that is not live");
@@ -254,7 +258,9 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
                     "IoDeleteDevice of a device still attached to a lower device "
                     "(IoDetachDevice was not called)");
   }
-  if (io::VerifierOn() && DeviceObject->AttachedDevice != nullptr) {
+  const bool pdo_with_device_above =
+      DeviceObject->AttachedDevice != nullptr && record->attached_to == nullptr;
+  if (io::VerifierOn() && DeviceObject->AttachedDevice != nullptr && !pdo_with_device_above) {
     RaiseBugCheckAt(caller, bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION,
                     io::violation::DeleteWithDeviceAbove, StableAddress(DeviceObject),
                     StableAddress(DeviceObject->AttachedDevice), 0,
@@ -269,8 +275,12 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     }
   }
   DeviceObject->NextDevice = nullptr;
-  record->deleted = true;
   record->name.clear();
+  if (pdo_with_device_above) {
+    record->delete_pending = true;
+  } else {
+    record->deleted = true;
+  }
 }
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
@@ -302,6 +312,10 @@ void IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
   }
   TargetDevice->AttachedDevice = nullptr;
   if (io::DeviceRecord* record = io::RecordOf(upper)) record->attached_to = nullptr;
+  if (io::DeviceRecord* lower = io::RecordOf(TargetDevice); lower && lower->delete_pending) {
+    lower->delete_pending = false;
+    lower->deleted = true;
+  }
 }
 
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject) {

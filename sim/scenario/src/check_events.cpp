@@ -33,7 +33,8 @@ class EventWalk {
   std::string Here() const { return "events[" + std::to_string(index_) + "]"; }
 
   void On(const BootEvent&, const Event& event) {
-    if (index_ != 0) problems_.Add(event.where, Here() + ": boot comes once, as the first event");
+    if (booted_) problems_.Add(event.where, Here() + ": boot comes once, as the first event");
+    booted_ = true;
   }
 
   void On(const InsertEvent& insert, const Event&) {
@@ -137,6 +138,7 @@ class EventWalk {
   const Scenario& scenario_;
   std::size_t index_ = 0;
   std::map<std::uint32_t, std::string> slot_contents_;  // slot -> what put something there
+  bool booted_ = false;
   std::map<std::string, std::string> open_handles_;     // handle -> the event that opened it
   std::map<std::string, std::string> requests_;         // request -> the event that made it
 };
@@ -145,9 +147,18 @@ class EventWalk {
 
 void CheckEvents(Problems& problems, const Scenario& scenario, const std::set<std::uint32_t>& occupied,
                  const std::vector<std::size_t>& indices) {
-  if (!scenario.events.empty() && !std::holds_alternative<BootEvent>(scenario.events.front().kind) &&
-      (indices.empty() || indices.front() == 0)) {
-    problems.Add(scenario.events.front().where, "events[0]: the first event must be boot");
+  // Faults may be armed before the machine is powered on; any other event comes after boot.
+  std::size_t first = 0;
+  while (first < scenario.events.size() &&
+         std::holds_alternative<FailEvent>(scenario.events[first].kind)) {
+    ++first;
+  }
+  if (first < scenario.events.size() &&
+      !std::holds_alternative<BootEvent>(scenario.events[first].kind) &&
+      (indices.size() <= first || indices[first] == first)) {
+    problems.Add(scenario.events[first].where,
+                 "events[" + std::to_string(first) + "]: the first event must be boot" +
+                     (first > 0 ? " (after the failures armed before it)" : ""));
   }
   EventWalk walk(problems, scenario, occupied);
   for (std::size_t i = 0; i < scenario.events.size(); ++i) {

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The alert driver's race tests under valgrind's DRD thread checker: cancel against release and
+# cleanup, notifications against each other, requests against starts and stops. Builds the
+# default preset first. Fails on any error DRD reports.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake --preset default >/dev/null
+cmake --build build/default -j6 --target alertdriver_tests ferronote >/dev/null
+# Valgrind keeps the default place of the object arena for itself; this one is free under it.
+FERRO_TEST_OBJECT_BASE=0x21000000 valgrind --tool=drd --error-exitcode=1 --quiet \
+  build/default/tests/alertdriver/alertdriver_tests --gtest_filter='RaceTest.*' --gtest_brief=1
