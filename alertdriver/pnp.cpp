@@ -106,27 +106,46 @@ ALERT_PAGED static NTSTATUS AlertQueryAcpiInterface(PALERT_DEVICE_EXTENSION Exte
   return ioStatus.Status;
 }
 
-/* A failed start leaves nothing behind. Requests held while it was under way are completed as
- * a removal completes them, and the routines still inside the driver are waited for, so that
- * nothing outlives the device object. Nothing touches the extension after IoDeleteDevice. */
-ALERT_PAGED static NTSTATUS AlertTearDown(PALERT_DEVICE_EXTENSION Extension) {
-  PDEVICE_OBJECT self = Extension->Self;
-
+/* Removal, or a start that failed: no request is held or handled from now on; with Removed
+ * set, every held request is completed with STATUS_DELETE_PENDING. */
+ALERT_PAGED static void AlertMarkRemoved(PALERT_DEVICE_EXTENSION Extension) {
   PAGED_CODE();
   Extension->HoldNewRequests = FALSE;
   Extension->Started = FALSE;
   Extension->Removed = TRUE;
   AlertReleaseQueue(Extension);
-  /* A new device object on this controller queries the interface afresh. */
-  AlertReleaseInterface();
+}
 
-  AlertDecrementIo(Extension); /* the start request's count */
-  AlertDecrementIo(Extension); /* the device's own */
+/* Gives back the calling request's count and the device's own, waits until no other routine is
+ * inside the driver, and takes the device out of the stack and the namespace. The registration
+ * is withdrawn between the detach and the deletion when one may exist. Nothing touches the
+ * extension after IoDeleteDevice. */
+ALERT_PAGED static void AlertDeleteAlertDevice(PALERT_DEVICE_EXTENSION Extension,
+                                               BOOLEAN Withdraw) {
+  PDEVICE_OBJECT self = Extension->Self;
+
+  PAGED_CODE();
+  AlertDecrementIo(Extension);
+  AlertDecrementIo(Extension);
   KeWaitForSingleObject(&Extension->RemoveEvent, Executive, KernelMode, FALSE, NULL);
 
   IoDetachDevice(Extension->LowerDevice);
+  if (Withdraw) {
+    AlertWithdrawRegistration();
+  }
   AlertDeleteSymbolicLink();
   IoDeleteDevice(self);
+}
+
+/* A failed start leaves nothing behind: requests held while it was under way are completed as
+ * a removal completes them, and the routines still inside the driver are waited for, so that
+ * nothing outlives the device object. A new device object on this controller queries the
+ * interface afresh. */
+ALERT_PAGED static NTSTATUS AlertTearDown(PALERT_DEVICE_EXTENSION Extension) {
+  PAGED_CODE();
+  AlertMarkRemoved(Extension);
+  AlertReleaseInterface();
+  AlertDeleteAlertDevice(Extension, FALSE);
   return STATUS_UNSUCCESSFUL;
 }
 
@@ -177,28 +196,11 @@ ALERT_PAGED static NTSTATUS AlertPnpStart(PALERT_DEVICE_EXTENSION Extension, PIR
 }
 
 ALERT_PAGED static NTSTATUS AlertPnpRemove(PALERT_DEVICE_EXTENSION Extension, PIRP Irp) {
-  PDEVICE_OBJECT self = Extension->Self;
-
   PAGED_CODE();
-  Extension->HoldNewRequests = FALSE;
-  Extension->Started = FALSE;
-  Extension->Removed = TRUE;
-  /* With Removed set, every held request is completed with STATUS_DELETE_PENDING. */
-  AlertReleaseQueue(Extension);
-
+  AlertMarkRemoved(Extension);
   Irp->IoStatus.Status = STATUS_SUCCESS;
   AlertForward(Extension, Irp);
-
-  /* This request's count and the device's own: RemoveEvent is signalled once no other
-   * routine is inside the driver. */
-  AlertDecrementIo(Extension);
-  AlertDecrementIo(Extension);
-  KeWaitForSingleObject(&Extension->RemoveEvent, Executive, KernelMode, FALSE, NULL);
-
-  IoDetachDevice(Extension->LowerDevice);
-  AlertWithdrawRegistration();
-  AlertDeleteSymbolicLink();
-  IoDeleteDevice(self);
+  AlertDeleteAlertDevice(Extension, TRUE);
   return STATUS_SUCCESS;
 }
 

@@ -9,4 +9,5 @@ cmake --preset default >/dev/null
 cmake --build build/default -j6 --target alertdriver_tests ferronote >/dev/null
 # Valgrind keeps the default place of the object arena for itself; this one is free under it.
 FERRO_TEST_OBJECT_BASE=0x21000000 valgrind --tool=drd --error-exitcode=1 --quiet \
+  --suppressions=scripts/drd.supp \
   build/default/tests/alertdriver/alertdriver_tests --gtest_filter='RaceTest.*' --gtest_brief=1

@@ -139,43 +139,39 @@ void AlertTest::AddAndStart() {
   ASSERT_EQ(Pnp(IRP_MN_START_DEVICE).status, STATUS_SUCCESS);
 }
 
-AlertTest::Result AlertTest::Pnp(UCHAR minor) {
+AlertTest::Result AlertTest::SendAndWait(UCHAR major,
+                                         const std::function<void(PIO_STACK_LOCATION)>& fill,
+                                         NTSTATUS initial_status) {
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
   PDEVICE_OBJECT top = IoGetAttachedDevice(controller_);
-  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, top, nullptr, 0, nullptr, &done, &iosb);
+  PIRP irp = IoBuildSynchronousFsdRequest(major, top, nullptr, 0, nullptr, &done, &iosb);
   if (irp == nullptr) throw std::runtime_error("no IRP");
-  IoGetNextIrpStackLocation(irp)->MinorFunction = minor;
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  fill(IoGetNextIrpStackLocation(irp));
+  irp->IoStatus.Status = initial_status;
   Result result;
-  result.returned = IofCallDriver(top, irp);
+  result.returned = major == IRP_MJ_POWER ? PoCallDriver(top, irp) : IofCallDriver(top, irp);
   if (result.returned == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
   result.status = iosb.Status;
   return result;
 }
 
+AlertTest::Result AlertTest::Pnp(UCHAR minor) {
+  return SendAndWait(IRP_MJ_PNP, [&](PIO_STACK_LOCATION next) { next->MinorFunction = minor; },
+                     STATUS_NOT_SUPPORTED);
+}
+
 AlertTest::Result AlertTest::Power(UCHAR minor, POWER_STATE_TYPE type, ULONG state) {
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IO_STATUS_BLOCK iosb{};
-  PDEVICE_OBJECT top = IoGetAttachedDevice(controller_);
-  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_POWER, top, nullptr, 0, nullptr, &done, &iosb);
-  if (irp == nullptr) throw std::runtime_error("no IRP");
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->MinorFunction = minor;
-  next->Parameters.Power.Type = type;
-  if (type == SystemPowerState) {
-    next->Parameters.Power.State.SystemState = static_cast<SYSTEM_POWER_STATE>(state);
-  } else {
-    next->Parameters.Power.State.DeviceState = static_cast<DEVICE_POWER_STATE>(state);
-  }
-  irp->IoStatus.Status = STATUS_SUCCESS;
-  Result result;
-  result.returned = PoCallDriver(top, irp);
-  if (result.returned == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-  result.status = iosb.Status;
-  return result;
+  return SendAndWait(IRP_MJ_POWER, [&](PIO_STACK_LOCATION next) {
+    next->MinorFunction = minor;
+    next->Parameters.Power.Type = type;
+    if (type == SystemPowerState) {
+      next->Parameters.Power.State.SystemState = static_cast<SYSTEM_POWER_STATE>(state);
+    } else {
+      next->Parameters.Power.State.DeviceState = static_cast<DEVICE_POWER_STATE>(state);
+    }
+  });
 }
 
 std::unique_ptr<UserRequest> AlertTest::Ioctl(PFILE_OBJECT file, ULONG code) {

@@ -94,6 +94,9 @@ class AlertTest : public ::testing::Test {
     NTSTATUS status = 0;
   };
   Result Pnp(UCHAR minor);
+  // Any request in an IRP the I/O manager builds and frees, sent to the top of the stack.
+  Result SendAndWait(UCHAR major, const std::function<void(PIO_STACK_LOCATION)>& fill,
+                     NTSTATUS initial_status = STATUS_SUCCESS);
   Result Power(UCHAR minor, POWER_STATE_TYPE type, ULONG state);
 
   std::unique_ptr<UserRequest> Ioctl(PFILE_OBJECT file, ULONG code = 0x222000);

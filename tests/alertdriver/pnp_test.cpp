@@ -181,16 +181,12 @@ TEST_F(PnpTest, CapabilitiesAndRequirementsPassThrough) {
   AddAndStart();
   DEVICE_CAPABILITIES caps{};
   caps.Size = sizeof caps;
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IO_STATUS_BLOCK iosb{};
-  PDEVICE_OBJECT top = IoGetAttachedDevice(controller_);
-  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, top, nullptr, 0, nullptr, &done, &iosb);
-  IoGetNextIrpStackLocation(irp)->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
-  IoGetNextIrpStackLocation(irp)->Parameters.DeviceCapabilities.Capabilities = &caps;
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  EXPECT_EQ(IofCallDriver(top, irp), STATUS_SUCCESS);
-  EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+  const Result result = SendAndWait(IRP_MJ_PNP, [&](PIO_STACK_LOCATION next) {
+    next->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
+    next->Parameters.DeviceCapabilities.Capabilities = &caps;
+  }, STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(result.returned, STATUS_SUCCESS);
+  EXPECT_EQ(result.status, STATUS_SUCCESS);
   EXPECT_EQ(caps.UINumber, 0xFFFFFFFFu) << "as the ACPI driver answered";
 
   Pnp(IRP_MN_FILTER_RESOURCE_REQUIREMENTS);

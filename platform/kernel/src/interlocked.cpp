@@ -3,6 +3,7 @@
 #include "ex_services.h"
 #include "kapi/ex.h"
 #include "kernel/irql.h"
+#include "race_annotations.h"
 
 namespace kernel {
 namespace {
@@ -51,11 +52,11 @@ PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock) 
 }
 
 LONG InterlockedIncrement(LONG volatile* Addend) {
-  return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+  return kernel::detail::OrderedAt(Addend, [&] { return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST); });
 }
 
 LONG InterlockedDecrement(LONG volatile* Addend) {
-  return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+  return kernel::detail::OrderedAt(Addend, [&] { return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST); });
 }
 
 LONG InterlockedExchange(LONG volatile* Target, LONG Value) {

@@ -10,6 +10,7 @@
 #include "kernel/arena.h"
 #include "kernel/bugcheck.h"
 #include "kernel/findings.h"
+#include "race_annotations.h"
 
 namespace kernel::io {
 namespace {
@@ -71,6 +72,9 @@ PIRP AllocateIrp(CCHAR stack_size, bool freed_at_completion) {
   if (block == nullptr) return nullptr;
   auto* irp = reinterpret_cast<PIRP>(block + kHeaderBytes);
   InitializePacket(irp, packet, stack_size);
+  // Drivers read the Cancel flag without a lock while IoCancelIrp sets it: the platform's
+  // protocol settles who completes the request through the cancel routine's exchange instead.
+  ANNOTATE_BENIGN_RACE_SIZED(&irp->Cancel, sizeof(irp->Cancel), "IRP Cancel flag");
   std::lock_guard guard(irps.lock);
   auto* header = new (block) IrpHeader{};
   header->magic = kIrpMagic;
@@ -231,7 +235,9 @@ void IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, 
 }
 
 PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
-  return __atomic_exchange_n(&Irp->CancelRoutine, CancelRoutine, __ATOMIC_SEQ_CST);
+  return kernel::detail::OrderedAt(&Irp->CancelRoutine, [&] {
+    return __atomic_exchange_n(&Irp->CancelRoutine, CancelRoutine, __ATOMIC_SEQ_CST);
+  });
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include "kapi/ex.h"
 #include "kernel/bugcheck.h"
 #include "kernel/irql.h"
+#include "race_annotations.h"
 
 namespace kernel::detail {
 namespace {
@@ -34,7 +35,10 @@ void TakeSpinLock(PKSPIN_LOCK lock, const void* caller) {
   }
   for (;;) {
     ULONG_PTR expected = 0;
-    if (word.compare_exchange_weak(expected, me, std::memory_order_acquire)) return;
+    if (word.compare_exchange_weak(expected, me, std::memory_order_acquire)) {
+      ANNOTATE_HAPPENS_AFTER(lock);
+      return;
+    }
     std::this_thread::yield();
   }
 }
@@ -42,6 +46,7 @@ void TakeSpinLock(PKSPIN_LOCK lock, const void* caller) {
 void GiveSpinLock(PKSPIN_LOCK lock, const void* caller) {
   std::atomic_ref<ULONG_PTR> word(*lock);
   ULONG_PTR expected = Token();
+  ANNOTATE_HAPPENS_BEFORE(lock);
   if (!word.compare_exchange_strong(expected, 0, std::memory_order_release)) {
     RaiseBugCheckAt(caller, bugcode::SPIN_LOCK_NOT_OWNED, StableAddress(lock), 0, 0, 0,
                     expected == 0 ? "releasing a spin lock that is not held"
