@@ -75,11 +75,14 @@ PFILE_OBJECT NewFileObject(PDEVICE_OBJECT device, ACCESS_MASK granted, ULONG sha
   return file;
 }
 
-void AddOpenRecord(ProcessId process, Handle handle, std::u16string_view path, NTSTATUS status) {
+void AddOpenRecord(ProcessId process, Handle handle, std::u16string_view path, NTSTATUS status,
+                   const std::string& label) {
   IoRecord record;
   record.kind = IoRecord::Kind::Open;
   record.process = process;
   record.handle = handle;
+  record.label = label;
+  record.handle_label = label;
   record.path = std::u16string(path);
   record.status = status;
   record.issued_step = CurrentStep();
@@ -89,8 +92,9 @@ void AddOpenRecord(ProcessId process, Handle handle, std::u16string_view path, N
   s.records.push_back(std::move(record));
 }
 
-OpenResult Refuse(ProcessId process, std::u16string_view path, NTSTATUS status) {
-  AddOpenRecord(process, 0, path, status);
+OpenResult Refuse(ProcessId process, std::u16string_view path, NTSTATUS status,
+                  const std::string& label) {
+  AddOpenRecord(process, 0, path, status, label);
   return OpenResult{status, 0};
 }
 
@@ -175,7 +179,7 @@ std::optional<Token> TokenOf(ProcessId process) {
 }
 
 OpenResult Open(ProcessId process, std::u16string_view path, ACCESS_MASK desired_access,
-                ULONG share_access) {
+                ULONG share_access, std::string label) {
   Token token;
   {
     UserState& s = State();
@@ -185,12 +189,12 @@ OpenResult Open(ProcessId process, std::u16string_view path, ACCESS_MASK desired
     token = it->second.token;
   }
   PDEVICE_OBJECT device = LookupDevice(NamespacePath(path));
-  if (device == nullptr) return Refuse(process, path, STATUS_OBJECT_NAME_NOT_FOUND);
+  if (device == nullptr) return Refuse(process, path, STATUS_OBJECT_NAME_NOT_FOUND, label);
   // A device whose driver has not finished setting it up takes no opens yet.
-  if (device->Flags & DO_DEVICE_INITIALIZING) return Refuse(process, path, STATUS_NO_SUCH_DEVICE);
+  if (device->Flags & DO_DEVICE_INITIALIZING) return Refuse(process, path, STATUS_NO_SUCH_DEVICE, label);
   ACCESS_MASK granted = 0;
   const NTSTATUS access = CheckAccess(device, token, desired_access, &granted);
-  if (!NT_SUCCESS(access)) return Refuse(process, path, access);
+  if (!NT_SUCCESS(access)) return Refuse(process, path, access, label);
 
   PFILE_OBJECT file = nullptr;
   NTSTATUS refusal = STATUS_SUCCESS;
@@ -215,7 +219,7 @@ OpenResult Open(ProcessId process, std::u16string_view path, ACCESS_MASK desired
       state.references = 1;  // the create's, which becomes the handle's
     }
   }
-  if (!NT_SUCCESS(refusal)) return Refuse(process, path, refusal);
+  if (!NT_SUCCESS(refusal)) return Refuse(process, path, refusal, label);
   ObReferenceObject(device);
 
   const NTSTATUS status = SendFileRequest(file, IRP_MJ_CREATE, granted, share_access);
@@ -227,7 +231,7 @@ OpenResult Open(ProcessId process, std::u16string_view path, ACCESS_MASK desired
       s.files.erase(file);
     }
     ObDereferenceObject(device);
-    return Refuse(process, path, status);
+    return Refuse(process, path, status, label);
   }
   Handle handle = 0;
   {
@@ -239,7 +243,7 @@ OpenResult Open(ProcessId process, std::u16string_view path, ACCESS_MASK desired
     owner.handles[handle] = file;
     s.files[file].handles = 1;
   }
-  AddOpenRecord(process, handle, path, status);
+  AddOpenRecord(process, handle, path, status, label);
   return OpenResult{status, handle};
 }
 
@@ -306,7 +310,8 @@ void LabelHandle(ProcessId process, Handle handle, std::string label) {
   std::lock_guard lock(s.mutex);
   for (auto it = s.records.rbegin(); it != s.records.rend(); ++it) {
     if (it->kind == IoRecord::Kind::Open && it->process == process && it->handle == handle) {
-      it->label = std::move(label);
+      it->label = label;
+      it->handle_label = std::move(label);
       return;
     }
   }

@@ -85,6 +85,17 @@ bool Prepare(PIRP irp, PDEVICE_OBJECT top, PFILE_OBJECT file, const Request& req
   return true;
 }
 
+// The label of the open that made the handle (a failed open's, for the handle 0 of its
+// process). Call with the lock held.
+std::string HandleLabel(const UserState& s, ProcessId process, Handle handle) {
+  for (auto it = s.records.rbegin(); it != s.records.rend(); ++it) {
+    if (it->kind == IoRecord::Kind::Open && it->process == process && it->handle == handle) {
+      return it->handle_label;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 void FinishUserRequest(PIRP irp) {
@@ -156,6 +167,7 @@ IssueResult Issue(ProcessId process, Handle handle, Request request) {
     record.process = process;
     record.handle = handle;
     record.label = request.label;
+    record.handle_label = HandleLabel(s, process, handle);
     record.issued_step = CurrentStep();
     FileState* state = FileOf(process, handle);
     const ACCESS_MASK required = RequiredAccess(request);

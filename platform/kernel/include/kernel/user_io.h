@@ -68,9 +68,11 @@ struct OpenResult {
 // to no device; STATUS_NO_SUCH_DEVICE for a device still initializing (DO_DEVICE_INITIALIZING);
 // STATUS_ACCESS_DENIED when the device's security refuses the token the desired access, or the
 // device is exclusive (DO_EXCLUSIVE) and already open; or with the status the driver's
-// IRP_MJ_CREATE completed with. `desired_access` may hold generic rights.
+// IRP_MJ_CREATE completed with. `desired_access` may hold generic rights; `label` names the
+// open in reports.
 OpenResult Open(ProcessId process, std::u16string_view path,
-                ACCESS_MASK desired_access = kGenericRead | kGenericWrite, ULONG share_access = 0);
+                ACCESS_MASK desired_access = kGenericRead | kGenericWrite, ULONG share_access = 0,
+                std::string label = {});
 // CloseHandle: STATUS_INVALID_HANDLE for a handle the process does not have.
 NTSTATUS Close(ProcessId process, Handle handle);
 // The file object behind a handle (no reference taken), or nullptr.
@@ -192,7 +194,8 @@ struct IoRecord {
   ProcessId process = 0;
   Handle handle = 0;        // the handle made (open) or used (requests); 0 for a failed open
   RequestId request = 0;    // 0 for an open
-  std::string label;        // the request's label; for an open, the one given to LabelHandle
+  std::string label;        // the request's label; for an open, the open's
+  std::string handle_label; // the label of the open that made the handle (requests and opens)
   std::u16string path;      // an open's path
   NTSTATUS status = STATUS_PENDING;  // final status; STATUS_PENDING while pending
   ULONG_PTR information = 0;
@@ -202,7 +205,7 @@ struct IoRecord {
 };
 // Every open and request of this machine, in the order they were made.
 std::vector<IoRecord> IoRecords();
-// Names an open's record (the simulator names handles).
+// Names an open's record after the fact.
 void LabelHandle(ProcessId process, Handle handle, std::string label);
 
 // File objects still alive (a handle open or a request outstanding), for reports and tests.
