@@ -6,6 +6,7 @@
 #include "kernel/loader.h"
 #include "kernel/powermgr.h"
 #include "kernel/system.h"
+#include "kernel/user_io.h"
 #include "machine/hardware_builder.h"
 #include "pciadapter/adapter.h"
 #include "pcibus/busdriver.h"
@@ -100,6 +101,10 @@ kernel::pnp::NodeId SimMachine::ControllerNode() const {
 void SimMachine::Install() {
   using kernel::pnp::DeviceCandidate;
   using kernel::pnp::Installation;
+  // The alert device's security comes with its installation: SYSTEM and Administrators may
+  // open it, nobody else.
+  kernel::user::SetDeviceSecurity(u"\\Device\\ferronoted0",
+                                  kernel::user::DeviceSecurity::SystemAndAdministrators);
   Installation root_bus{"root PCI bus",
                         [](const DeviceCandidate& c) {
                           return c.parent == 0 && !acpi::IsRootPdo(c.pdo);

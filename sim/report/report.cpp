@@ -22,6 +22,7 @@
 #include "report/names.h"
 #include "report/requirements.h"
 #include "report/timeline_derived.h"
+#include "report/user_io.h"
 
 namespace ferro::sim {
 namespace {
@@ -343,7 +344,7 @@ ReportJson BuildReport(const RunRecord& run, SimMachine& machine) {
   report["lspci"] = machine.hardware().lspci_dump();
   report["requirements"] = Requirements(names);
   report["power"] = Power(names);
-  report["io"] = ReportJson::array();
+  report["io"] = IoJson();
   report["irps"] = Irps(run);
   report["pool"] = Pool(last);
   report["bugchecks"] = BugChecks(run);

@@ -10,6 +10,7 @@
 #include "report/report.h"
 #include "report/timeline_derived.h"
 #include "report/timeline_parts.h"
+#include "report/user_io.h"
 
 namespace ferro::sim {
 namespace timeline {
@@ -321,6 +322,9 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
     }
     previous_step = &step;
     PowerLines(report["power"], step.index, lines);
+    for (IoLine& line : IoLines(report["io"], step.index)) {
+      lines.push_back({"io", std::move(line.text), line.problem});
+    }
     if (run.irps) IrpLines(report["irps"], step.index, lines);
     FindingLines(report["findings"], step.index, lines);
     if (!step.outcome.empty()) lines.push_back({"outcome", step.outcome, true});

@@ -46,6 +46,11 @@ const char* FailName(sc::FailWhat what) {
   return names[static_cast<int>(what)];
 }
 
+const char* OpenAsName(sc::OpenAs as) {
+  static const char* names[] = {"system", "admin", "user"};
+  return names[static_cast<int>(as)];
+}
+
 const char* AlertName(sc::AlertRequest request) {
   static const char* names[] = {"query_stop",   "cancel_stop",   "stop",   "start",
                                 "query_remove", "cancel_remove", "remove", "surprise_remove"};
@@ -130,7 +135,7 @@ std::string EventText(const sc::Event& event) {
         } else if constexpr (std::is_same_v<T, sc::OpenEvent>) {
           return Fields({{"handle", Quote(e.handle.value)},
                          {"path", Quote(e.path.value)},
-                         {"as", e.as.value == sc::OpenAs::User ? "user" : "system"}});
+                         {"as", OpenAsName(e.as.value)}});
         } else if constexpr (std::is_same_v<T, sc::IoctlEvent>) {
           return Fields({{"handle", Quote(e.handle.value)},
                          {"code", HexNumber(e.code.value)},

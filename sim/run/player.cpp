@@ -124,6 +124,18 @@ std::string Player::PlayEvent(const sc::Event& event, StepRecord& step) {
           return alert_.Notify(e);
         } else if constexpr (std::is_same_v<T, sc::AlertDeviceEvent>) {
           return alert_.AlertDevice(e);
+        } else if constexpr (std::is_same_v<T, sc::OpenEvent>) {
+          return user_.Open(e);
+        } else if constexpr (std::is_same_v<T, sc::IoctlEvent>) {
+          return user_.Ioctl(e);
+        } else if constexpr (std::is_same_v<T, sc::ReadEvent>) {
+          return user_.Read(e);
+        } else if constexpr (std::is_same_v<T, sc::WriteEvent>) {
+          return user_.Write(e);
+        } else if constexpr (std::is_same_v<T, sc::CancelEvent>) {
+          return user_.Cancel(e);
+        } else if constexpr (std::is_same_v<T, sc::CloseEvent>) {
+          return user_.Close(e);
         } else {
           return "not played: this machine has no Win32 service or user-mode file I/O yet";
         }

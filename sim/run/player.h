@@ -5,6 +5,7 @@
 #include "machine/machine.h"
 #include "report/run_record.h"
 #include "run/alert_events.h"
+#include "run/user_session.h"
 #include "scenario/model.h"
 
 namespace ferro::sim {
@@ -29,6 +30,7 @@ class Player {
   SimMachine& machine_;
   AlertEvents alert_;
   RunRecord run_;
+  UserSession user_;
 };
 
 }  // namespace ferro::sim

@@ -34,8 +34,9 @@ constexpr std::array<std::pair<std::string_view, AlertRequest>, 8> kAlertRequest
     {"remove", AlertRequest::Remove},
     {"surprise_remove", AlertRequest::SurpriseRemove},
 }};
-constexpr std::array<std::pair<std::string_view, OpenAs>, 2> kOpenAs{{
+constexpr std::array<std::pair<std::string_view, OpenAs>, 3> kOpenAs{{
     {"system", OpenAs::System},
+    {"admin", OpenAs::Admin},
     {"user", OpenAs::User},
 }};
 constexpr std::array<std::pair<std::string_view, FailWhat>, 10> kFailWhat{{

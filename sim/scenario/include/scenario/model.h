@@ -156,7 +156,7 @@ enum class ServiceAction { Stop, Start, Interrogate, Control };
 enum class AlertRequest {
   QueryStop, CancelStop, Stop, Start, QueryRemove, CancelRemove, Remove, SurpriseRemove
 };
-enum class OpenAs { System, User };
+enum class OpenAs { System, Admin, User };
 enum class FailWhat {
   Pool, ErrorLog, CreateDevice, Symlink, Attach, AcpiInterface, AcpiRegister, Irp, Win32, Reads
 };

@@ -1,0 +1,21 @@
+// The user-mode side in the report: the `io` key (every open and user request) and the
+// timeline's `io` lines (each open, each request as issued, and its completion when it came in
+// a later step).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "report/report.h"
+
+namespace ferro::sim {
+
+ReportJson IoJson();
+
+struct IoLine {
+  std::string text;
+  bool problem = false;
+};
+std::vector<IoLine> IoLines(const ReportJson& io, int step);
+
+}  // namespace ferro::sim
