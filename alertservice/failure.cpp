@@ -3,7 +3,9 @@
 #include "ferrowatch.h"
 
 /* The failure reports of the worker and of the control handler may cross: the code they leave
- * behind is kept under a lock of its own. */
+ * behind is kept under a lock of its own. A report made when no platform call failed (an
+ * unknown control) finds no error to keep and leaves an earlier failure's code in place, so
+ * that the service does not stop with NO_ERROR after a real failure. */
 static DWORD LastFailureCode = NO_ERROR;
 static CRITICAL_SECTION FailureLock;
 
@@ -21,9 +23,11 @@ DWORD AlertServiceLastFailure(void) {
 VOID LogServiceFailure(LPCWSTR Text) {
   /* Before any other call, which could change the thread's last error. */
   DWORD Code = GetLastError();
-  EnterCriticalSection(&FailureLock);
-  LastFailureCode = Code;
-  LeaveCriticalSection(&FailureLock);
+  if (Code != NO_ERROR) {
+    EnterCriticalSection(&FailureLock);
+    LastFailureCode = Code;
+    LeaveCriticalSection(&FailureLock);
+  }
 
   HANDLE EventSource = RegisterEventSourceW(NULL, ServiceName);
 

@@ -10,6 +10,7 @@
 #include "machine/hardware_builder.h"
 #include "pciadapter/adapter.h"
 #include "pcibus/busdriver.h"
+#include "win32/system.h"
 
 namespace ferro::sim {
 namespace {
@@ -67,6 +68,13 @@ void SimMachine::PowerOn() {
   Settle();
   // After the PCI root, so that a machine without a controller places its objects as before.
   if (scenario_.machine.hotplug_controller.value) PowerOnAcpi();
+  // The services start once the drivers have.
+  if (scenario_.install.ferrowatch.enabled.value) {
+    win32::InstallService({.name = kAlertServiceName, .module = kAlertServiceModule});
+    deliverables_.push_back(kAlertServiceModule);
+    win32::StartAutoStartServices();
+    Settle();
+  }
 }
 
 void SimMachine::PowerOnAcpi() {
@@ -132,10 +140,12 @@ void SimMachine::OnSlotChanged(const pcihw::SlotEvent& event) {
 void SimMachine::Settle() {
   // Power requests can queue PnP work (an invalidation) and the other way round: wait until
   // both are quiet together.
+  // The programs' threads can start either, and be woken by either.
   for (int round = 0; round < 64; ++round) {
     kernel::pnp::WaitIdle();
     kernel::power::WaitIdle();
     kernel::pnp::WaitIdle();
+    win32::WaitForQuiescence();
     if (kernel::pnp::Requests().size() == pnp_requests_seen_) break;
     pnp_requests_seen_ = kernel::pnp::Requests().size();
   }

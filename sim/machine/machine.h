@@ -14,6 +14,10 @@
 
 namespace ferro::sim {
 
+// The service the installation gives the alert service's program.
+inline constexpr const char* kAlertServiceName = "FERROSVC";
+inline constexpr const char* kAlertServiceModule = "ferrowatch";
+
 class SimMachine {
  public:
   // Boots the kernel with the scenario's settings and builds the hardware; nothing runs yet.
@@ -27,7 +31,8 @@ class SimMachine {
   void PowerOn();
   bool powered_on() const { return root_node_ != 0; }
 
-  // Waits until the PnP and power managers have nothing left to do.
+  // Waits until the PnP and power managers have nothing left to do, and every thread of the
+  // user-mode programs waits for something that nothing pending will bring.
   void Settle();
 
   // The debugger's access to ferrofilt's levels; no-ops when ferrofilt is not loaded.

@@ -21,6 +21,7 @@
 #include "report/hex.h"
 #include "report/names.h"
 #include "report/requirements.h"
+#include "report/service.h"
 #include "report/timeline_derived.h"
 #include "report/user_io.h"
 
@@ -333,11 +334,11 @@ ReportJson BuildReport(const RunRecord& run, SimMachine& machine) {
   report["stopped_at_break"] = run.end == RunEnd::BreakStop;
   report["steps"] = Steps(run);
   report["system_log"] = SystemLog();
-  report["application_log"] = ReportJson::array();
+  report["application_log"] = ApplicationLogJson();
   report["debugger"] = Debugger(run, machine.scenario());
-  report["service_status"] = ReportJson::array();
-  report["control_results"] = ReportJson::array();
-  report["popups"] = ReportJson::array();
+  report["service_status"] = ServiceStatusJson();
+  report["control_results"] = ControlResultsJson();
+  report["popups"] = PopupsJson();
   report["notifications"] = Notifications();
   report["devices"] = DevicesJson(last);
   report["pci"] = PciJson(machine.hardware(), last);

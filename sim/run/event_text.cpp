@@ -164,6 +164,7 @@ std::string EventText(const sc::Event& event) {
                {"count", std::to_string(e.count.value)},
                {"tag", IfGiven(e.tag, Quote(e.tag.value))},
                {"call", IfGiven(e.call, Quote(e.call.value))},
+               {"after", IfGiven(e.after, std::to_string(e.after.value))},
                {"device", IfGiven(e.device, "\"" + BdfOf(e.device.value) + "\"")},
                {"short", IfGiven(e.short_length, std::to_string(e.short_length.value))}});
         } else if constexpr (std::is_same_v<T, sc::SnapshotEvent>) {

@@ -17,6 +17,7 @@
 #include "report/hex.h"
 #include "report/report.h"
 #include "run/event_text.h"
+#include "run/service_events.h"
 
 namespace ferro::sim {
 namespace {
@@ -136,6 +137,10 @@ std::string Player::PlayEvent(const sc::Event& event, StepRecord& step) {
           return user_.Cancel(e);
         } else if constexpr (std::is_same_v<T, sc::CloseEvent>) {
           return user_.Close(e);
+        } else if constexpr (std::is_same_v<T, sc::ServiceEvent>) {
+          return PlayService(e);
+        } else if constexpr (std::is_same_v<T, sc::DismissEvent>) {
+          return PlayDismiss();
         } else {
           return "not played: this machine has no Win32 service or user-mode file I/O yet";
         }
@@ -230,7 +235,7 @@ std::string Player::Fail(const sc::FailEvent& event) {
       return "";
     }
     case sc::FailWhat::Win32:
-      return "not played: this machine has no Win32 service yet";
+      return FailWin32Call(event);
   }
   return "";
 }

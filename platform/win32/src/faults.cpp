@@ -26,6 +26,7 @@ const std::set<std::string, std::less<>> kRoutines = {
     "CloseHandle",      "lstrcatW"};
 
 struct Fault {
+  int skip = 0;  // calls that succeed first
   int count = 0;
   uint32_t error = ERROR_NOT_ENOUGH_MEMORY;
 };
@@ -35,13 +36,14 @@ std::map<std::string, Fault, std::less<>> faults;
 
 }  // namespace
 
-void FailCalls(const std::string& routine, int count, std::optional<uint32_t> error) {
+void FailCalls(const std::string& routine, int count, std::optional<uint32_t> error, int skip) {
   if (!kRoutines.contains(routine)) {
     throw std::invalid_argument("win32: no routine \"" + routine + "\" to make fail");
   }
   if (count < 0) throw std::invalid_argument("win32: a negative count of failures");
+  if (skip < 0) throw std::invalid_argument("win32: a negative count of calls to let through");
   std::lock_guard lock(faults_mutex);
-  faults[routine] = Fault{count, error.value_or(ERROR_NOT_ENOUGH_MEMORY)};
+  faults[routine] = Fault{skip, count, error.value_or(ERROR_NOT_ENOUGH_MEMORY)};
 }
 
 void ClearFaults() {
@@ -55,6 +57,10 @@ bool CallFails(std::string_view routine) {
   std::lock_guard lock(faults_mutex);
   auto it = faults.find(routine);
   if (it == faults.end() || it->second.count == 0) return false;
+  if (it->second.skip > 0) {
+    --it->second.skip;
+    return false;
+  }
   --it->second.count;
   ::SetLastError(it->second.error);
   return true;

@@ -36,6 +36,7 @@ class EventWalk {
     if (booted_) problems_.Add(event.where, Here() + ": boot comes once, as the first event");
     booted_ = true;
   }
+  void On(const FailEvent&, const Event&) {}
 
   void On(const InsertEvent& insert, const Event&) {
     if (insert.card.given && !scenario_.cards.contains(insert.card.value)) {
@@ -92,9 +93,11 @@ class EventWalk {
     if (OpenHandle(close.handle, "close")) open_handles_.erase(close.handle.value);
   }
 
-  // Nothing to look up for the others.
+  // Nothing to look up for the others, which all come after the boot.
   template <class Other>
-  void On(const Other&, const Event&) {}
+  void On(const Other&, const Event&) {
+    booted_ = true;
+  }
 
   bool KnownSlot(const Located<std::uint32_t>& slot, std::string_view event) {
     if (!slot.given) return false;
@@ -137,8 +140,8 @@ class EventWalk {
   Problems& problems_;
   const Scenario& scenario_;
   std::size_t index_ = 0;
+  bool booted_ = false;  // a boot, or any event but a fault injection, came by now
   std::map<std::uint32_t, std::string> slot_contents_;  // slot -> what put something there
-  bool booted_ = false;
   std::map<std::string, std::string> open_handles_;     // handle -> the event that opened it
   std::map<std::string, std::string> requests_;         // request -> the event that made it
 };

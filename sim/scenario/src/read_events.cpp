@@ -237,6 +237,7 @@ std::optional<EventKind> Fail(Problems& problems, const Value& value) {
   }
   auto call = detail("call", FailWhat::Win32);
   if (call) ReadString(problems, *call, event.call);
+  if (auto v = detail("after", FailWhat::Win32)) ReadNumber(problems, *v, event.after);
   auto device = detail("device", FailWhat::Reads);
   if (device) ReadForm(problems, *device, event.device, ParseBusAddress, kBusAddressForm);
   if (auto v = detail("short", FailWhat::Reads)) ReadNumber(problems, *v, event.short_length, 0, 255);

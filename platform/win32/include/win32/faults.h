@@ -10,8 +10,10 @@ namespace win32 {
 // Makes the next `count` calls of `routine` ("CreateEventW", "SetServiceStatus", ...) fail as
 // the real routine fails when it runs out of resources: it returns its failure value and sets
 // ERROR_NOT_ENOUGH_MEMORY (or `error` when given) as the calling thread's last error. Throws
-// std::invalid_argument for a routine the stand-in does not have.
-void FailCalls(const std::string& routine, int count = 1, std::optional<uint32_t> error = {});
+// std::invalid_argument for a routine the stand-in does not have. With `skip`, the first `skip`
+// calls from now succeed and the `count` after them fail.
+void FailCalls(const std::string& routine, int count = 1, std::optional<uint32_t> error = {},
+               int skip = 0);
 void ClearFaults();
 
 }  // namespace win32

@@ -229,6 +229,7 @@ struct FailEvent {
   Located<std::uint32_t> count{1};
   Located<std::string> tag;         // pool: only allocations with this tag
   Located<std::string> call;        // win32: the call that fails
+  Located<std::uint32_t> after;     // win32: calls that still succeed before the failures
   Located<BusAddress> device;       // reads: the function whose reads fail
   Located<std::uint32_t> short_length;  // reads: `short: N`, a read returns only N bytes
 };

@@ -1,0 +1,100 @@
+#include "report/service.h"
+
+#include "kernel/resources.h"
+#include "report/hex.h"
+#include "win32/system.h"
+#include "win32api/windows.h"
+
+namespace ferro::sim {
+namespace {
+
+std::string Utf8(const std::u16string& text) { return kernel::ToUtf8(text); }
+
+const char* EventTypeName(uint16_t type) {
+  switch (type) {
+    case EVENTLOG_ERROR_TYPE: return "error";
+    case EVENTLOG_WARNING_TYPE: return "warning";
+    case EVENTLOG_INFORMATION_TYPE: return "information";
+    case EVENTLOG_AUDIT_SUCCESS: return "audit_success";
+    case EVENTLOG_AUDIT_FAILURE: return "audit_failure";
+    default: return "success";
+  }
+}
+
+ReportJson StepOrNull(const std::optional<int>& step) {
+  return step ? ReportJson(*step) : ReportJson(nullptr);
+}
+
+}  // namespace
+
+std::string ServiceStateName(uint32_t state) {
+  switch (state) {
+    case SERVICE_STOPPED: return "SERVICE_STOPPED";
+    case SERVICE_START_PENDING: return "SERVICE_START_PENDING";
+    case SERVICE_STOP_PENDING: return "SERVICE_STOP_PENDING";
+    case SERVICE_RUNNING: return "SERVICE_RUNNING";
+    case SERVICE_CONTINUE_PENDING: return "SERVICE_CONTINUE_PENDING";
+    case SERVICE_PAUSE_PENDING: return "SERVICE_PAUSE_PENDING";
+    case SERVICE_PAUSED: return "SERVICE_PAUSED";
+    default: return std::to_string(state);
+  }
+}
+
+ReportJson ServiceStatusJson() {
+  ReportJson reports = ReportJson::array();
+  for (const win32::StatusReport& report : win32::StatusHistory()) {
+    const SERVICE_STATUS& status = report.status;
+    reports.push_back({{"step", report.step},
+                       {"service", report.service},
+                       {"state", ServiceStateName(status.dwCurrentState)},
+                       {"checkpoint", status.dwCheckPoint},
+                       {"wait_hint", status.dwWaitHint},
+                       {"controls_accepted", status.dwControlsAccepted},
+                       {"exit_code", status.dwWin32ExitCode},
+                       {"error", report.error}});
+  }
+  return reports;
+}
+
+ReportJson ControlResultsJson() {
+  ReportJson results = ReportJson::array();
+  for (const win32::ControlRecord& record : win32::ControlResults()) {
+    results.push_back({{"step", record.step},
+                       {"service", record.service},
+                       {"control", record.control},
+                       {"result", record.result},
+                       {"reached_handler", record.reached_handler}});
+  }
+  return results;
+}
+
+ReportJson ApplicationLogJson() {
+  ReportJson log = ReportJson::array();
+  for (const win32::ApplicationEvent& event : win32::ApplicationLog()) {
+    ReportJson strings = ReportJson::array();
+    for (const std::u16string& text : event.strings) strings.push_back(Utf8(text));
+    log.push_back({{"step", event.step},
+                   {"source", Utf8(event.source)},
+                   {"type", EventTypeName(event.type)},
+                   {"event_id", event.event_id},
+                   {"category", event.category},
+                   {"strings", std::move(strings)}});
+  }
+  return log;
+}
+
+ReportJson PopupsJson() {
+  ReportJson popups = ReportJson::array();
+  for (const win32::MessageBoxRecord& box : win32::MessageBoxes()) {
+    popups.push_back({{"step", box.shown_step},
+                      {"caption", Utf8(box.caption)},
+                      {"text", Utf8(box.text)},
+                      {"style", HexCode(box.style)},
+                      {"shown_step", box.shown_step},
+                      {"dismissed_step", StepOrNull(box.dismissed_step)},
+                      {"closed_step", StepOrNull(box.closed_step)}});
+  }
+  return popups;
+}
+
+}  // namespace ferro::sim

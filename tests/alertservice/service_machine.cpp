@@ -1,0 +1,60 @@
+#include "service_machine.h"
+
+#include <gtest/gtest.h>
+
+#include "machine/machine.h"
+#include "run/player.h"
+#include "scenario/load.h"
+
+namespace ferro::sim::test {
+
+ReportJson PlayService(const std::vector<std::string>& events, bool with_alert_driver,
+                       const std::vector<std::string>& before_boot) {
+  std::string text = "name: alert service\n"
+                     "machine:\n"
+                     "  hotplug_controller: true\n"
+                     "install:\n"
+                     "  ferrowatch: true\n";
+  text += std::string("  ferronote: ") + (with_alert_driver ? "true" : "false") + "\n";
+  text += "events:\n";
+  for (const std::string& fault : before_boot) text += "  - " + fault + "\n";
+  text += "  - boot\n";
+  for (const std::string& event : events) text += "  - " + event + "\n";
+
+  scenario::LoadResult loaded = scenario::LoadScenarioText(text, "service.yaml");
+  EXPECT_TRUE(loaded.messages.empty()) << (loaded.messages.empty() ? "" : loaded.messages[0]);
+  if (!loaded.scenario) return {};
+  SimMachine machine(*loaded.scenario);
+  Player player(*loaded.scenario, machine, /*irps=*/false);
+  RunRecord run = player.Play();
+  return BuildReport(run, machine);
+}
+
+std::vector<std::string> StatusLine(const ReportJson& report) {
+  std::vector<std::string> lines;
+  for (const ReportJson& status : report.at("service_status")) {
+    std::string state = status.at("state").get<std::string>();
+    state.erase(0, std::string("SERVICE_").size());
+    lines.push_back(state + " " + std::to_string(status.at("checkpoint").get<unsigned>()) + " " +
+                    std::to_string(status.at("wait_hint").get<unsigned>()));
+  }
+  return lines;
+}
+
+std::vector<std::string> FailureTexts(const ReportJson& report) {
+  std::vector<std::string> texts;
+  for (const ReportJson& event : report.at("application_log")) {
+    texts.push_back(event.at("strings").at(1).get<std::string>());
+  }
+  return texts;
+}
+
+long FinalExitCode(const ReportJson& report) {
+  long code = -1;
+  for (const ReportJson& status : report.at("service_status")) {
+    if (status.at("state") == "SERVICE_STOPPED") code = status.at("exit_code").get<long>();
+  }
+  return code;
+}
+
+}  // namespace ferro::sim::test
