@@ -68,7 +68,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
   if (verb == "run") return ParseRun(args);
   if (verb == "check" || verb == "resources") {
     if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) return {HelpCommand{kUsage}, {}};
-    if (args.size() != 2 || args[1].empty() || args[1][0] == '-') {
+    if (args.size() != 2 || args[1].empty() || (args[1][0] == '-' && args[1] != "-")) {
       return Error(verb + ": needs exactly one " + (verb == "check" ? "SCENARIO" : "MODULE"));
     }
     if (verb == "check") return {CheckCommand{args[1]}, {}};

@@ -8,18 +8,20 @@
 #include "machine/machine.h"
 #include "report/report.h"
 #include "resources_dump.h"
+#include "run/output_file.h"
 #include "run/player.h"
 #include "scenario/load.h"
 
 namespace ferro::sim {
 namespace {
 
-// Loads the named scenario or the built-in one; prints its problems and gives nothing back when
-// it has any.
+// Loads the named scenario ("-": standard input) or the built-in one; prints its problems and
+// gives nothing back when it has any.
 std::optional<scenario::Scenario> Load(const std::optional<std::string>& path) {
-  scenario::LoadResult loaded = path ? scenario::LoadScenarioFile(*path)
-                                     : scenario::LoadScenarioText(scenario::BuiltinScenarioText(),
-                                                                  "<built-in>");
+  scenario::LoadResult loaded =
+      !path          ? scenario::LoadScenarioText(scenario::BuiltinScenarioText(), "<built-in>")
+      : *path == "-" ? scenario::LoadScenarioStream(std::cin, "<stdin>")
+                     : scenario::LoadScenarioFile(*path);
   for (const std::string& message : loaded.messages) std::cerr << message << "\n";
   return std::move(loaded.scenario);
 }
@@ -57,11 +59,15 @@ int RunScenario(const RunCommand& command) {
   auto scenario = Load(command.scenario);
   if (!scenario) return 2;
 
-  std::ofstream json_file;
+  // The report file is created before the run, so that a name that cannot be written is
+  // refused at once, and renamed into place only once it is complete.
+  std::unique_ptr<OutputFile> json_file;
   if (command.json && *command.json != "-") {
-    json_file.open(*command.json);
+    std::string error;
+    json_file = OutputFile::Create(*command.json, error);
     if (!json_file) {
-      std::cerr << "ferrosim: run: cannot write the report to '" << *command.json << "'\n";
+      std::cerr << "ferrosim: run: cannot write the report to '" << *command.json << "': " << error
+                << "\n";
       return 2;
     }
   }
@@ -69,16 +75,32 @@ int RunScenario(const RunCommand& command) {
 
   RunRecord run;
   ReportJson report;
-  {
+  try {
     SimMachine machine(*scenario);
     Player player(*scenario, machine, command.irps);
     run = player.Play();
     report = BuildReport(run, machine);
+  } catch (const std::exception& failure) {
+    // What the scenario check cannot know in advance (the address range the objects need is
+    // taken on this machine) ends the run here, with no report rather than half of one.
+    std::cerr << "ferrosim: run: " << scenario->file << ": the machine could not be run: "
+              << failure.what() << "\n";
+    return 2;
   }
   PrintTimeline(timeline, run, report, command.quiet);
   if (command.json) {
-    std::ostream& out = *command.json == "-" ? std::cout : json_file;
-    out << report.dump(2) << "\n";
+    const std::string text = report.dump(2) + "\n";
+    if (!json_file) {
+      std::cout << text;
+    } else {
+      json_file->stream() << text;
+      std::string error;
+      if (!json_file->Commit(error)) {
+        std::cerr << "ferrosim: run: cannot write the report to '" << *command.json << "': "
+                  << error << "\n";
+        return 2;
+      }
+    }
   }
   return run.end == RunEnd::BugCheck ? 1 : 0;
 }

@@ -342,7 +342,7 @@ TEST(Files, AreReadAndNamedInMessages) {
 
   LoadResult missing = LoadScenarioFile(path);
   ASSERT_EQ(missing.messages.size(), 1u);
-  EXPECT_EQ(missing.messages[0], path + ": cannot be read");
+  EXPECT_EQ(missing.messages[0], path + ": cannot be read: No such file or directory");
 }
 
 }  // namespace

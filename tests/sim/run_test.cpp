@@ -267,6 +267,33 @@ TEST_F(SimCommandTest, WrongScenarioExitsWithTwoNamesTheProblemAndWritesNoReport
   EXPECT_EQ(RunFerrosim("frobnicate").status, 2);
 }
 
+TEST_F(SimCommandTest, AMachineThatCannotBeRunLeavesNoReportBehind) {
+  // The scenario is valid, but the top of the address space, where the objects would go,
+  // holds the process's stack.
+  const auto scenario = dir_ / "high.yaml";
+  std::ofstream(scenario) << "settings: {object_base: 0xfa000000}\nevents: [boot]\n";
+  const auto report = dir_ / "report.json";
+  Command run = RunFerrosim("run " + scenario.string() + " --json " + report.string());
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(run.out.find(scenario.string() + ": the machine could not be run: cannot place the object arena at 0xfa000000"),
+            std::string::npos)
+      << run.out;
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"high.yaml"}) << "no report, and no part of one";
+}
+
+TEST_F(SimCommandTest, ScenarioFromStandardInput) {
+  const auto scenario = dir_ / "piped.yaml";
+  std::ofstream(scenario) << "name: piped in\nevents: [boot]\n";
+  Command run = RunFerrosim("run - --quiet --json - < " + scenario.string(), /*with_stderr=*/false);
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(run.out)["scenario"], "piped in");
+  Command bad = RunFerrosim("check - < /dev/null");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "<stdin>:1:1: the file is empty: a scenario is a mapping with at least one key\n");
+}
+
 TEST_F(SimCommandTest, JsonToStandardOutputIsOneObject) {
   Command run = RunFerrosim("run --quiet --json -", /*with_stderr=*/false);
   ASSERT_EQ(run.status, 0);

@@ -1,28 +1,66 @@
 #include "scenario/load.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include "checks.h"
 #include "problems.h"
 #include "read_scenario.h"
+#include "text_checks.h"
 
 namespace ferro::scenario {
+namespace {
+
+LoadResult Refused(const std::string& file_name, SourcePosition where, const std::string& text) {
+  Problems problems;
+  problems.Add(where, text);
+  return {std::nullopt, problems.Format(file_name)};
+}
+
+// A message about the file as a whole, which has no line to point at.
+LoadResult RefusedFile(const std::string& path, const std::string& text) {
+  return {std::nullopt, {EscapeControls(path) + ": " + text}};
+}
+
+bool HoldsNothing(const YAML::Node& document) { return !document.IsDefined() || document.IsNull(); }
+
+}  // namespace
 
 LoadResult LoadScenarioText(std::string_view text, const std::string& file_name) {
-  Problems problems;
-  YAML::Node document;
+  // Every text of the scenario ends up in the report, and the parser would take broken
+  // sequences as they come.
+  if (auto where = FirstInvalidUtf8(text)) {
+    return Refused(file_name, *where, "not valid UTF-8 (a scenario file is UTF-8 text)");
+  }
+  std::vector<YAML::Node> documents;
   try {
-    document = YAML::Load(std::string(text));
+    documents = YAML::LoadAll(std::string(text));
+  } catch (const YAML::DeepRecursion& error) {
+    return Refused(file_name, PositionOf(error.mark),
+                   "nested too deeply for the parser (it stops at " + std::to_string(error.depth()) +
+                       " levels of lists and mappings)");
   } catch (const YAML::ParserException& error) {
     // Nothing after a syntax error can be trusted: this is the one message.
-    problems.Add(PositionOf(error.mark), "not valid YAML: " + error.msg);
-    return {std::nullopt, problems.Format(file_name)};
+    return Refused(file_name, PositionOf(error.mark), "not valid YAML: " + error.msg);
   }
+  if (documents.empty() || (documents.size() == 1 && HoldsNothing(documents[0]))) {
+    return Refused(file_name, {1, 1}, "the file is empty: a scenario is a mapping with at least one key");
+  }
+  if (documents.size() > 1) {
+    SourcePosition second = PositionOf(documents[1].Mark());
+    return Refused(file_name, second,
+                   "a second YAML document: a scenario file holds exactly one (" +
+                       std::to_string(documents.size()) + " found)");
+  }
+  Problems problems;
   std::vector<std::size_t> event_indices;
-  Scenario scenario = ReadScenario(problems, document, event_indices);
+  Scenario scenario = ReadScenario(problems, documents[0], event_indices);
   std::set<std::uint32_t> occupied = CheckMachine(problems, scenario);
   CheckEvents(problems, scenario, occupied, event_indices);
   if (!problems.empty()) return {std::nullopt, problems.Format(file_name)};
@@ -31,11 +69,24 @@ LoadResult LoadScenarioText(std::string_view text, const std::string& file_name)
 }
 
 LoadResult LoadScenarioFile(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    return RefusedFile(path, std::string("cannot be read: ") + std::strerror(errno));
+  }
+  if (S_ISDIR(info.st_mode)) return RefusedFile(path, "is a directory, not a scenario file");
   std::ifstream file(path, std::ios::binary);
-  if (!file) return {std::nullopt, {path + ": cannot be read"}};
+  if (!file) return RefusedFile(path, std::string("cannot be read: ") + std::strerror(errno));
   std::ostringstream text;
   text << file.rdbuf();
+  if (file.bad()) return RefusedFile(path, std::string("cannot be read: ") + std::strerror(errno));
   return LoadScenarioText(text.str(), path);
+}
+
+LoadResult LoadScenarioStream(std::istream& in, const std::string& name) {
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return RefusedFile(name, "cannot be read");
+  return LoadScenarioText(text.str(), name);
 }
 
 }  // namespace ferro::scenario

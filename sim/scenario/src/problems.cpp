@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "scenario/load.h"
+#include "text_checks.h"
 
 namespace ferro::scenario {
 
@@ -28,8 +29,9 @@ SourcePosition PositionOf(const YAML::Mark& mark) {
 }
 
 std::string FormatProblem(const std::string& file, SourcePosition where, std::string_view text) {
-  return file + ":" + std::to_string(where.line) + ":" + std::to_string(where.column) + ": " +
-         std::string(text);
+  // A value quoted from the scenario may hold a line break; each problem stays on one line.
+  return EscapeControls(file) + ":" + std::to_string(where.line) + ":" +
+         std::to_string(where.column) + ": " + EscapeControls(text);
 }
 
 }  // namespace ferro::scenario

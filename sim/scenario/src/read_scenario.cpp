@@ -15,6 +15,11 @@ constexpr std::array<std::pair<std::string_view, OnBreak>, 2> kOnBreak{{
     {"stop", OnBreak::Stop},
 }};
 
+// Where the object arena (96 MiB) can be placed.
+constexpr std::uint32_t kPageSize = 0x1000;
+constexpr std::uint32_t kLowestObjectBase = 0x10000;
+constexpr std::uint32_t kHighestObjectBase = 0xfa000000;
+
 Settings ReadSettings(Problems& problems, const Value& value) {
   Settings settings;
   MapReader map(problems, value);
@@ -22,9 +27,11 @@ Settings ReadSettings(Problems& problems, const Value& value) {
   if (auto v = map.Take("break_level")) ReadNumber(problems, *v, settings.break_level);
   if (auto v = map.Take("on_break")) ReadWord(problems, *v, settings.on_break, kOnBreak);
   if (auto v = map.Take("object_base")) {
-    // Objects are laid out 8-byte aligned from the base, as pool would give them.
-    if (ReadNumber(problems, *v, settings.object_base, 1) && settings.object_base.value % 8 != 0) {
-      problems.Add(v->where, v->path + ": must be a multiple of 8");
+    // The object arena is mapped at the base: a whole number of pages, above the lowest
+    // address the system maps and ending below 4 GiB.
+    if (ReadNumber(problems, *v, settings.object_base, kLowestObjectBase, kHighestObjectBase) &&
+        settings.object_base.value % kPageSize != 0) {
+      problems.Add(v->where, v->path + ": must be a multiple of the page size, 0x1000");
     }
   }
   if (auto v = map.Take("verifier")) ReadBool(problems, *v, settings.verifier);

@@ -16,6 +16,16 @@ SourcePosition PositionOr(const YAML::Node& node, SourcePosition fallback) {
 
 bool IsPlain(const YAML::Node& node) { return node.Tag() == "?"; }
 
+// Digits in decimal or 0x hex, whatever their count: a number too large for 64 bits is out of
+// range, not a word.
+bool LooksLikeNumber(std::string_view text) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  if (hex) text.remove_prefix(2);
+  if (text.empty()) return false;
+  return text.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") ==
+         std::string_view::npos;
+}
+
 }  // namespace
 
 MapReader::MapReader(Problems& problems, const Value& value)
@@ -124,6 +134,9 @@ std::optional<std::uint64_t> ReadNumber(Problems& problems, const Value& value, 
   const std::string& text = value.node.Scalar();
   // A quoted "12" is text in YAML; taking it as a number would hide a mistake elsewhere.
   auto number = IsPlain(value.node) ? ParseNumber(text) : std::nullopt;
+  if (!number && IsPlain(value.node) && LooksLikeNumber(text)) {
+    return fail(text + " is out of range " + std::to_string(min) + ".." + std::to_string(max));
+  }
   if (!number) return fail("expected a number (decimal or 0x hex), got " + Describe(value.node));
   if (*number < min || *number > max) {
     return fail(text + " is out of range " + std::to_string(min) + ".." + std::to_string(max));

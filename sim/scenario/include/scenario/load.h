@@ -1,6 +1,7 @@
 // Reading a scenario file into the model, with every problem reported at once.
 #pragma once
 
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ struct LoadResult {
 
 LoadResult LoadScenarioFile(const std::string& path);
 LoadResult LoadScenarioText(std::string_view text, const std::string& file_name);
+// A scenario from a stream (standard input for `run -`), named `name` in messages.
+LoadResult LoadScenarioStream(std::istream& in, const std::string& name);
 
 // The machine ferrosim plays when no scenario is given (sim/scenario/builtin.yaml).
 std::string_view BuiltinScenarioText();

@@ -1,0 +1,34 @@
+// A file that appears whole or not at all: written to a temporary file beside it and renamed
+// over the target when complete, so that a run that fails half-way leaves no partial report.
+#pragma once
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace ferro::sim {
+
+class OutputFile {
+ public:
+  // Creates the temporary file; `error` says why when it cannot (the directory is missing or
+  // not writable), and the object is then unusable.
+  static std::unique_ptr<OutputFile> Create(const std::string& path, std::string& error);
+
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();  // removes the temporary file unless Commit() succeeded
+
+  std::ostream& stream() { return stream_; }
+  // Flushes, closes and renames onto the target; false with `error` set when that fails.
+  bool Commit(std::string& error);
+
+ private:
+  OutputFile(std::string path, std::string temporary);
+
+  std::string path_;
+  std::string temporary_;
+  std::ofstream stream_;
+  bool committed_ = false;
+};
+
+}  // namespace ferro::sim
