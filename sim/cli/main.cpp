@@ -6,6 +6,7 @@
 
 #include "options.h"
 #include "run/commands.h"
+#include "tools/tool_commands.h"
 
 int main(int argc, char** argv) {
   using namespace ferro::sim;
@@ -28,6 +29,12 @@ int main(int argc, char** argv) {
           return RunCheck(command);
         } else if constexpr (std::is_same_v<T, ResourcesCommand>) {
           return RunResources(command);
+        } else if constexpr (std::is_same_v<T, GraphCommand>) {
+          return RunGraph(command);
+        } else if constexpr (std::is_same_v<T, LspciCommand>) {
+          return RunLspci(command);
+        } else if constexpr (std::is_same_v<T, ImportCommand>) {
+          return RunImport(command);
         } else {
           return RunScenario(command);
         }

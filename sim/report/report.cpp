@@ -20,6 +20,8 @@
 #include "report/filter_extension.h"
 #include "report/hex.h"
 #include "report/names.h"
+#include "report/pci_names.h"
+#include "pciids/pci_ids.h"
 #include "report/requirements.h"
 #include "report/service.h"
 #include "report/timeline_derived.h"
@@ -292,10 +294,12 @@ ReportJson Resources(const RunRecord& run, int step) {
 ReportJson Snapshots(const RunRecord& run) {
   ReportJson snapshots = ReportJson::array();
   for (const SnapshotRecord& snapshot : run.snapshots) {
+    ReportJson pci = snapshot.pci, devices = snapshot.devices;
+    AddPciNames(devices, pci, SystemPciIds());
     snapshots.push_back({{"step", snapshot.step},
                          {"label", snapshot.label},
-                         {"pci", snapshot.pci},
-                         {"devices", snapshot.devices}});
+                         {"pci", std::move(pci)},
+                         {"devices", std::move(devices)}});
   }
   return snapshots;
 }
@@ -342,6 +346,7 @@ ReportJson BuildReport(const RunRecord& run, SimMachine& machine) {
   report["notifications"] = Notifications();
   report["devices"] = DevicesJson(last);
   report["pci"] = PciJson(machine.hardware(), last);
+  AddPciNames(report["devices"], report["pci"], SystemPciIds());
   report["lspci"] = machine.hardware().lspci_dump();
   report["requirements"] = Requirements(names);
   report["power"] = Power(names);

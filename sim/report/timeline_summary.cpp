@@ -7,6 +7,8 @@
 #include "report/config_writes.h"
 #include "report/timeline_parts.h"
 
+#include "report/pci_names.h"
+
 namespace ferro::sim::timeline {
 namespace {
 
@@ -53,8 +55,9 @@ void PrintDevices(std::ostream& out, const ReportJson& devices) {
     const int parent = device.value("parent", 0);
     const int level = parent && depth.count(parent) ? depth[parent] + 1 : 0;
     depth[device.value("node", 0)] = level;
-    std::string line = std::string(2 + 2 * level, ' ') + Text(device["name"]) + "  " +
-                       Text(device["state"]);
+    std::string line = std::string(2 + 2 * level, ' ') + Text(device["name"]) + "  ";
+    if (const std::string names = NamesText(device); !names.empty()) line += names + "  ";
+    line += Text(device["state"]);
     if (device.contains("problem")) {
       line += "  PROBLEM " + std::to_string(device["problem"].get<unsigned>()) + " (" +
               Text(device["problem_status"]) + ")";
@@ -135,6 +138,7 @@ void PrintPci(std::ostream& out, const ReportJson& pci) {
     if (entry.contains("slot")) line += " slot " + std::to_string(entry["slot"].get<unsigned>());
     const std::string power = Text(entry["power"]);
     if (!power.empty() && power != "D0") line += " " + power;
+    if (const std::string names = NamesText(entry); !names.empty()) line += "  " + names;
     line += "  Command " + Hex(command, 4) + " [" + CommandBits(command) + "]";
     if (header == reg::kHeaderBridge) {
       line += BridgeText(c) + BarsText(c, reg::kType1BarCount);

@@ -7,17 +7,15 @@
 #include "kernel/loader.h"
 #include "machine/machine.h"
 #include "report/report.h"
+#include "resources_decode.h"
 #include "resources_dump.h"
 #include "run/output_file.h"
 #include "run/player.h"
 #include "scenario/load.h"
 
 namespace ferro::sim {
-namespace {
 
-// Loads the named scenario ("-": standard input) or the built-in one; prints its problems and
-// gives nothing back when it has any.
-std::optional<scenario::Scenario> Load(const std::optional<std::string>& path) {
+std::optional<scenario::Scenario> LoadScenarioArgument(const std::optional<std::string>& path) {
   scenario::LoadResult loaded =
       !path          ? scenario::LoadScenarioText(scenario::BuiltinScenarioText(), "<built-in>")
       : *path == "-" ? scenario::LoadScenarioStream(std::cin, "<stdin>")
@@ -26,10 +24,8 @@ std::optional<scenario::Scenario> Load(const std::optional<std::string>& path) {
   return std::move(loaded.scenario);
 }
 
-}  // namespace
-
 int RunCheck(const CheckCommand& command) {
-  auto scenario = Load(command.scenario);
+  auto scenario = LoadScenarioArgument(command.scenario);
   if (!scenario) return 2;
   std::cout << command.scenario << ": ok (" << scenario->events.size() << " events)\n";
   return 0;
@@ -47,7 +43,7 @@ int RunResources(const ResourcesCommand& command) {
   const std::string path = kernel::ModulePath(command.module);
   try {
     const kernel::Module& module = kernel::LoadModuleFile(command.module, path);
-    std::cout << DumpResources(module.resources);
+    std::cout << (command.decode ? DecodeResources(module.resources) : DumpResources(module.resources));
   } catch (const std::exception& failure) {
     std::cerr << "ferrosim: resources: " << failure.what() << "\n";
     return 2;
@@ -56,7 +52,7 @@ int RunResources(const ResourcesCommand& command) {
 }
 
 int RunScenario(const RunCommand& command) {
-  auto scenario = Load(command.scenario);
+  auto scenario = LoadScenarioArgument(command.scenario);
   if (!scenario) return 2;
 
   // The report file is created before the run, so that a name that cannot be written is

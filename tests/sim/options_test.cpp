@@ -32,6 +32,26 @@ TEST(OptionsTest, OtherCommands) {
             "ferrofilt");
   EXPECT_TRUE(std::holds_alternative<VersionCommand>(*ParseCommandLine(Words({"--version"})).command));
   EXPECT_TRUE(std::holds_alternative<HelpCommand>(*ParseCommandLine(Words({"--help"})).command));
+  auto decode = ParseCommandLine(Words({"resources", "--decode", "ferronote"}));
+  EXPECT_TRUE(std::get<ResourcesCommand>(*decode.command).decode);
+  EXPECT_EQ(std::get<CheckCommand>(*ParseCommandLine(Words({"check", "-"})).command).scenario, "-");
+
+  // What follows -- is lspci's, even what looks like ferrosim's own.
+  auto lspci = ParseCommandLine(Words({"lspci", "s.yaml", "--at", "after", "--", "-vv", "--at", "x"}));
+  ASSERT_TRUE(lspci.command) << lspci.errors[0];
+  EXPECT_EQ(std::get<LspciCommand>(*lspci.command).at, "after");
+  EXPECT_EQ(std::get<LspciCommand>(*lspci.command).lspci_args, Words({"-vv", "--at", "x"}));
+  auto graph = ParseCommandLine(Words({"graph", "-o", "m.svg", "s.yaml", "--at", "2"}));
+  ASSERT_TRUE(graph.command) << graph.errors[0];
+  EXPECT_EQ(std::get<GraphCommand>(*graph.command).output, "m.svg");
+  EXPECT_EQ(std::get<GraphCommand>(*graph.command).at, "2");
+  auto sysfs = ParseCommandLine(Words({"import", "--sysfs", "-o", "here.yaml"}));
+  ASSERT_TRUE(sysfs.command) << sysfs.errors[0];
+  EXPECT_EQ(std::get<ImportCommand>(*sysfs.command).sysfs, "/sys/bus/pci/devices");
+  EXPECT_FALSE(std::get<ImportCommand>(*sysfs.command).dump);
+  auto html = ParseCommandLine(Words({"run", "--html", "page.html"}));
+  EXPECT_EQ(std::get<RunCommand>(*html.command).html, "page.html");
+
   auto run_help = ParseCommandLine(Words({"run", "--help"}));
   EXPECT_EQ(std::get<HelpCommand>(*run_help.command).text, kRunUsage);
 }
@@ -46,6 +66,14 @@ TEST(OptionsTest, MistakesAreNamed) {
       {{"play"}, "ferrosim: unknown command 'play'"},
       {{"run", "--json"}, "ferrosim: run: --json needs a file name"},
       {{"run", "--fast"}, "ferrosim: run: unknown option '--fast'"},
+      {{"run", "--at", "3"}, "ferrosim: run: does not take --at (graph and lspci do)"},
+      {{"run", "--html"}, "ferrosim: run: --html needs a file name"},
+      {{"check", "a.yaml", "--json", "r.json"}, "ferrosim: check: does not take --json (run does)"},
+      {{"check", "a.yaml", "--decode"}, "ferrosim: check: does not take --decode (resources does)"},
+      {{"resources", "ferrofilt", "--quiet"}, "ferrosim: resources: does not take --quiet (run does)"},
+      {{"import", "--html=x"}, "ferrosim: import: does not take --html (run does)"},
+      {{"graph", "a.yaml", "-o"}, "ferrosim: graph: -o needs a file name"},
+      {{"lspci"}, "ferrosim: lspci: needs a SCENARIO"},
       {{"run", "a.yaml", "b.yaml"}, "ferrosim: run: more than one scenario given ('a.yaml' and 'b.yaml')"},
       {{"check"}, "ferrosim: check: needs exactly one SCENARIO"},
       {{"resources", "a", "b"}, "ferrosim: resources: needs exactly one MODULE"},

@@ -336,6 +336,17 @@ TEST_F(SimCommandTest, ResourcesOfTheFilterArePrinted) {
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_FALSE(run.out.empty());
   EXPECT_EQ(RunFerrosim("resources nosuchdriver").status, 2);
+
+  // Decoded: each message with its identifier and severity, the text on one line.
+  Command decoded = RunFerrosim("resources ferrofilt --decode");
+  EXPECT_EQ(decoded.status, 0) << decoded.out;
+  EXPECT_NE(decoded.out.find("message table 1, language 0x0409: "), std::string::npos) << decoded.out;
+  EXPECT_NE(decoded.out.find("\n  0x40000403  informational  Ferro PCI hotplug filter attached to adapter PDO %2.\n"),
+            std::string::npos)
+      << decoded.out;
+  EXPECT_NE(decoded.out.find("\n  0xc0000402  error          The adapter in slot %2 cannot be powered on"),
+            std::string::npos)
+      << decoded.out;
 }
 
 }  // namespace

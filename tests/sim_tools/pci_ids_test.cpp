@@ -1,0 +1,96 @@
+// Names from pci.ids: the list's format, and the names in the report and the timeline with a
+// list and without one.
+#include <nlohmann/json.hpp>
+
+#include "pciids/pci_ids.h"
+#include "tool_fixture.h"
+
+namespace ferro::sim::testing {
+namespace {
+
+using nlohmann::json;
+
+TEST(PciIds, ReadsVendorsDevicesAndClassesAndPassesOverTheRest) {
+  auto ids = PciIds::Load(FixturePath("pci.ids"));
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->Vendor(0x8086), "Test Silicon & Co");
+  EXPECT_EQ(ids->Device(0x8086, 0x1229), "Fast <Ethernet> 100");
+  EXPECT_EQ(ids->Device(0x8086, 0x7190), "Host Bridge \"BX\"");
+  EXPECT_EQ(ids->Vendor(0x9005), "Storage Works");
+  EXPECT_EQ(ids->Device(0x9005, 0x00c0), std::nullopt);
+  EXPECT_EQ(ids->Device(0x8086, 0x0001), std::nullopt) << "a subsystem is not a device";
+  EXPECT_EQ(ids->Device(0x10b7, 0x0002), std::nullopt) << "an entry of another section";
+  EXPECT_EQ(ids->Vendor(0x1234), std::nullopt);
+
+  struct Case {
+    uint8_t base, sub, interface;
+    std::optional<std::string> name;
+  } cases[] = {
+      {0x06, 0x04, 0x00, "PCI bridge"},
+      {0x06, 0x04, 0x01, "PCI bridge (Subtractive decode)"},
+      {0x0c, 0x03, 0x30, "USB controller (XHCI)"},
+      {0x0c, 0x03, 0x20, "USB controller"},
+      {0x03, 0x00, 0x00, "Display controller"},  // no sub class listed: the base class
+      {0x07, 0x00, 0x00, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ids->Class(c.base, c.sub, c.interface), c.name) << int(c.base) << "/" << int(c.sub);
+  }
+  EXPECT_FALSE(PciIds::Load(FixturePath("no-such-pci.ids")));
+}
+
+// Drops the names from every entry of a report, to compare it with one made without them.
+void DropNames(json& value) {
+  if (value.is_object()) {
+    for (const char* key : {"vendor_name", "device_name", "class_name"}) value.erase(key);
+  }
+  if (value.is_structured()) {
+    for (auto& item : value) DropNames(item);
+  }
+}
+
+const json* Entry(const json& list, const std::string& bdf) {
+  for (const json& entry : list) {
+    if (entry.value("bdf", "") == bdf) return &entry;
+  }
+  return nullptr;
+}
+
+TEST_F(ToolTest, NamesJoinTheNumbersInTheReportAndTheTimelineWhenThereIsAList) {
+  WriteFile(dir_ / "s.yaml", kHotPlugScenario);
+  const std::string scenario = (dir_ / "s.yaml").string();
+  Command named = Ferrosim({"run", scenario, "--json", "-"}, {"FERRO_PCI_IDS=" + FixturePath("pci.ids")});
+  Command bare = Ferrosim({"run", scenario, "--json", "-"}, {"FERRO_PCI_IDS=" + (dir_ / "none").string()});
+  ASSERT_EQ(named.status, 0) << named.err;
+  ASSERT_EQ(bare.status, 0) << bare.err;
+  json with = json::parse(named.out), without = json::parse(bare.out);
+
+  for (const json* list : {&with["devices"], &with["pci"], &with["snapshots"][1]["pci"]}) {
+    const json* nic = Entry(*list, "01:01.0");
+    ASSERT_NE(nic, nullptr);
+    EXPECT_EQ((*nic)["vendor_name"], "Test Silicon & Co");
+    EXPECT_EQ((*nic)["device_name"], "Fast <Ethernet> 100");
+    EXPECT_EQ((*nic)["class_name"], "Ethernet controller");
+  }
+  const json* scsi = Entry(with["pci"], "01:03.0");
+  ASSERT_NE(scsi, nullptr);
+  EXPECT_EQ((*scsi)["vendor_name"], "Storage Works");
+  EXPECT_FALSE(scsi->contains("device_name")) << "a device the list does not have";
+  EXPECT_EQ((*scsi)["class_name"], "SCSI storage controller");
+
+  // Without a list there are only the numbers, and everything else is as it was.
+  EXPECT_EQ(without.dump().find("_name\""), std::string::npos);
+  DropNames(with);
+  EXPECT_EQ(with, without);
+
+  EXPECT_NE(named.err.find("01:01.0  Test Silicon & Co Fast <Ethernet> 100 (Ethernet controller)  started"),
+            std::string::npos)
+      << named.err;
+  EXPECT_NE(named.err.find("01:03.0 9005:00c0 010000 slot 3  Storage Works (SCSI storage controller)  Command"),
+            std::string::npos)
+      << named.err;
+  EXPECT_NE(bare.err.find("01:01.0  started"), std::string::npos) << bare.err;
+}
+
+}  // namespace
+}  // namespace ferro::sim::testing
