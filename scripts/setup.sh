@@ -10,6 +10,7 @@ packages=(
   binutils-mingw-w64-i686 gcc-mingw-w64-i686 mingw-w64-i686-dev
   pciutils graphviz
   valgrind libc6-dbg:i386
+  chromium
 )
 
 missing=()
@@ -20,12 +21,26 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
+# apt-get must not stop to ask; sudo would drop the setting from the environment, so it is
+# given to sudo (or env) as an argument.
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=(env DEBIAN_FRONTEND=noninteractive)
+elif command -v sudo >/dev/null 2>&1; then
+  as_root=(sudo DEBIAN_FRONTEND=noninteractive)
+else
+  {
+    echo "setup: these Debian packages are missing: ${missing[*]}"
+    echo "setup: installing them needs root, and this user is not root and has no sudo. Either run"
+    echo "setup:   su -c $0"
+    echo "setup: or have an administrator run, as root:"
+    echo "setup:   dpkg --add-architecture i386 && apt-get update && apt-get install --no-install-recommends ${missing[*]}"
+  } >&2
+  exit 1
+fi
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $sudo dpkg --add-architecture i386
+  "${as_root[@]}" dpkg --add-architecture i386
 fi
 echo "setup: installing ${missing[*]}" >&2
-$sudo apt-get update -qq >/dev/null
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+"${as_root[@]}" apt-get update -qq >/dev/null
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
