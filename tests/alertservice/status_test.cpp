@@ -167,10 +167,11 @@ TEST(FailureEvent, NamesTheServiceAndTheCodeThenTheCaller) {
   EXPECT_EQ(event.at("category"), 0);
   ASSERT_EQ(event.at("strings").size(), 2u);
   EXPECT_EQ(event.at("strings").at(1), "Failed to create file handle");
-  // The second start's open failed with its own error, which the event names.
+  // The first open found no device, and that error is the stop's exit code; the second start's
+  // open failed with the injected error, which its event names.
+  EXPECT_EQ(event.at("strings").at(0), "FERROSVC error: " + std::to_string(FinalExitCode(report)));
   const ReportJson& second = log.back();
-  EXPECT_EQ(second.at("strings").at(0),
-            "FERROSVC error: " + std::to_string(FinalExitCode(report)));
+  EXPECT_EQ(second.at("strings").at(0), "FERROSVC error: " + std::to_string(kNotEnoughMemory));
 }
 
 }  // namespace

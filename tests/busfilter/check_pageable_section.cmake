@@ -22,7 +22,7 @@ set(pageable DriverEntry HotpAddDevice HotpDispatchPnp HotpDispatchPassThrough H
     HotpScanBridge HotpScanBus HotpBusNumberRouted HotpRestoreSubordinateBus)
 
 # "Name |Value |Class |Type |Size |Line |Section" lines of the module's symbol table.
-include(${CMAKE_CURRENT_LIST_DIR}/nm_lines.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/nm_lines.cmake)
 nm_lines(lines -f sysv ${MODULE})
 set(in_page)
 set(in_text)
