@@ -5,12 +5,18 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ferro::sim {
 
+// The list keeps the file's text and, from one pass over it, where each vendor's and each
+// class's block of lines begins; a lookup reads only the blocks of the number it asks for. A run
+// names a handful of functions, and the file has tens of thousands of lines.
 class PciIds {
  public:
   // An empty list: every lookup gives nothing.
@@ -30,11 +36,40 @@ class PciIds {
   bool empty() const { return vendors_.empty() && classes_.empty(); }
 
  private:
-  std::map<uint16_t, std::string> vendors_;
-  std::map<uint32_t, std::string> devices_;     // vendor << 16 | device
-  std::map<uint8_t, std::string> classes_;
-  std::map<uint16_t, std::string> sub_classes_;  // base << 8 | sub
-  std::map<uint32_t, std::string> interfaces_;   // base << 16 | sub << 8 | interface
+  // A vendor's or a class's line: its number, its name, and where the lines under it begin.
+  // The same number may come more than once; as in the file, a later entry wins.
+  // Offsets into the text, which a move of the list may relocate.
+  struct Block {
+    uint32_t id;
+    std::size_t name, name_size;
+    std::size_t body;
+  };
+  void Index();
+  std::string_view Name(std::size_t at, std::size_t size) const { return std::string_view(text_).substr(at, size); }
+  // The blocks of one number, in the file's order.
+  static std::pair<std::vector<Block>::const_iterator, std::vector<Block>::const_iterator> BlocksOf(
+      const std::vector<Block>& blocks, uint32_t id);
+  // Calls `line(tabs, text)` for each line of the block that begins at `body` under at most
+  // `most_tabs` tabs, until the next vendor, class or other section begins.
+  template <typename Visit>
+  void ForEachLine(std::size_t body, std::size_t most_tabs, Visit line) const;
+
+  // A vendor's device lines, found in its blocks on the first lookup, sorted by number (lines
+  // of one number in the file's order: the last whole entry wins).
+  struct DeviceLine {
+    uint16_t id;
+    std::size_t line, line_size;  // after its tab
+  };
+  using Devices = std::vector<DeviceLine>;
+  const Devices& DevicesOf(uint16_t vendor) const;
+
+  std::string text_;
+  std::vector<Block> vendors_;
+  std::vector<Block> classes_;
+  // Lookups may come from several threads; the cache is behind a lock the list owns, so that a
+  // list can still be moved.
+  std::unique_ptr<std::mutex> cache_lock_ = std::make_unique<std::mutex>();
+  mutable std::map<uint16_t, Devices> devices_;
 };
 
 // Where the system's list is looked for: $FERRO_PCI_IDS when set (so that a test can point at a

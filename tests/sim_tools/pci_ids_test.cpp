@@ -39,6 +39,53 @@ TEST(PciIds, ReadsVendorsDevicesAndClassesAndPassesOverTheRest) {
   EXPECT_FALSE(PciIds::Load(FixturePath("no-such-pci.ids")));
 }
 
+// A number listed more than once takes its last entry, across every block of its vendor or
+// class; a line with a number and no name is no entry; a block ends at any line that starts a
+// section, not at a comment; lines of tabs alone are passed over.
+TEST(PciIds, TheLastEntryOfANumberWinsAcrossBlocks) {
+  const PciIds ids = PciIds::Parse(
+      "1111  First\n"
+      "\t0001  One\n"
+      "\t\t1111 0002  Subsystem\n"
+      "\t0002  Two\n"
+      "# a comment does not end the block\n"
+      "\t0003  Three\n"
+      "2222  Other\n"
+      "\t0001  Other's one\n"
+      "1111  First again\n"
+      "\t0002  Two, later\n"
+      "\t0001\n"
+      "\t\t\n"
+      "\t0004  Four\r\n"
+      "X 01  Unknown section\n"
+      "\t0005  Not a device of 1111\n"
+      "C 06  Bridge\n"
+      "\t04  PCI bridge\n"
+      "\t\t01  Subtractive decode\n"
+      "C 06  Bridge again\n"
+      "\t04  PCI-to-PCI bridge\n"
+      "\t80  Other\n"
+      "\t\t01  Under another sub class\n");
+  EXPECT_EQ(ids.Vendor(0x1111), "First again");
+  struct Case {
+    uint16_t vendor, device;
+    std::optional<std::string> name;
+  } cases[] = {
+      {0x1111, 0x0001, "One"},         // the nameless line later is no entry
+      {0x1111, 0x0002, "Two, later"},  // the second block wins
+      {0x1111, 0x0003, "Three"},
+      {0x1111, 0x0004, "Four"},
+      {0x1111, 0x0005, std::nullopt},
+      {0x2222, 0x0001, "Other's one"},
+      {0x2222, 0x0002, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ids.Device(c.vendor, c.device), c.name) << c.vendor << ":" << c.device;
+  EXPECT_EQ(ids.Class(0x06, 0x04, 0x01), "PCI-to-PCI bridge (Subtractive decode)");
+  EXPECT_EQ(ids.Class(0x06, 0x80, 0x01), "Other (Under another sub class)");
+  EXPECT_EQ(ids.Class(0x06, 0x01, 0x00), "Bridge again");
+  EXPECT_TRUE(PciIds::Parse("# nothing but a comment\n").empty());
+}
+
 // Drops the names from every entry of a report, to compare it with one made without them.
 void DropNames(json& value) {
   if (value.is_object()) {
