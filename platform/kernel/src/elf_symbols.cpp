@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 #include "loader_elf.h"
 
@@ -44,9 +43,14 @@ std::string RoutineName(const char* symbol) {
 
 ElfSymbols ElfSymbols::Read(const std::string& path) {
   ElfSymbols symbols;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return symbols;
-  const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The whole file in one read: it is opened at its end, which tells its size.
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return symbols;
+  std::vector<char> file(static_cast<std::size_t>(size));
+  in.seekg(0);
+  if (!in.read(file.data(), size)) return symbols;
 
   Elf32_Ehdr header;
   if (!ReadAt(file, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
