@@ -55,36 +55,36 @@ extern ACPI_INTERFACE_STANDARD AlertAcpiInterface;
 
 /* ---- Entry and device creation ---------------------------------------------------------- */
 KAPI_EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
-NTSTATUS AlertAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
+NTSTATUS NTAPI AlertAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
 NTSTATUS AlertCreateSymbolicLink(void);
 void AlertDeleteSymbolicLink(void);
-void AlertUnload(PDRIVER_OBJECT DriverObject);
+void NTAPI AlertUnload(PDRIVER_OBJECT DriverObject);
 
 /* ---- PnP ---------------------------------------------------------------------------------- */
-NTSTATUS AlertDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS AlertPnpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS NTAPI AlertDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI AlertPnpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 NTSTATUS AlertStartDevice(PALERT_DEVICE_EXTENSION Extension, PIRP Irp);
 
 /* ---- Slot notifications -------------------------------------------------------------------- */
-void AlertNotifyRoutine(PVOID NotificationContext, ULONG NotifyValue);
+void NTAPI AlertNotifyRoutine(PVOID NotificationContext, ULONG NotifyValue);
 void AlertInitializeNotify(void);
 
 /* ---- Hold queue and in-flight count --------------------------------------------------------- */
 LONG AlertIncrementIo(PALERT_DEVICE_EXTENSION Extension);
 LONG AlertDecrementIo(PALERT_DEVICE_EXTENSION Extension);
-NTSTATUS AlertDispatchAny(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI AlertDispatchAny(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS AlertQueueRequest(PALERT_DEVICE_EXTENSION Extension, PIRP Irp);
 void AlertReleaseQueue(PALERT_DEVICE_EXTENSION Extension);
-void AlertCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS AlertDispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS AlertDispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+void NTAPI AlertCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI AlertDispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI AlertDispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS AlertCompleteRequest(PIRP Irp, NTSTATUS Status);
 
 /* ---- Power -------------------------------------------------------------------------------- */
-NTSTATUS AlertDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI AlertDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS AlertSetPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS AlertPassDownPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS AlertPowerCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS NTAPI AlertPowerCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 
 KAPI_END
 

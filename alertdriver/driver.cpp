@@ -33,7 +33,7 @@ ALERT_INIT NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
   return STATUS_SUCCESS;
 }
 
-ALERT_PAGED void AlertUnload(PDRIVER_OBJECT DriverObject) {
+ALERT_PAGED void NTAPI AlertUnload(PDRIVER_OBJECT DriverObject) {
   PAGED_CODE();
   UNREFERENCED_PARAMETER(DriverObject);
 
@@ -60,7 +60,7 @@ void AlertDeleteSymbolicLink(void) {
   IoDeleteSymbolicLink(&linkName);
 }
 
-NTSTATUS AlertAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject) {
+NTSTATUS NTAPI AlertAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject) {
   UNICODE_STRING deviceName;
   PDEVICE_OBJECT deviceObject = NULL;
   PALERT_DEVICE_EXTENSION extension;

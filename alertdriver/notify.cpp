@@ -33,7 +33,7 @@ static const ALERT_FAULT *AlertFindFault(ULONG NotifyValue) {
   return NULL;
 }
 
-void AlertNotifyRoutine(PVOID NotificationContext, ULONG NotifyValue) {
+void NTAPI AlertNotifyRoutine(PVOID NotificationContext, ULONG NotifyValue) {
   PALERT_DEVICE_EXTENSION extension = (PALERT_DEVICE_EXTENSION)NotificationContext;
   PSLOT_ALERT_NOTIFICATION record = (PSLOT_ALERT_NOTIFICATION)AlertNotificationBuffer;
   const ALERT_FAULT *fault;

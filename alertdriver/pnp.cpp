@@ -29,7 +29,7 @@ ALERT_PAGED static NTSTATUS AlertForwardAndWait(PALERT_DEVICE_EXTENSION Extensio
   return status;
 }
 
-NTSTATUS AlertPnpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+NTSTATUS NTAPI AlertPnpCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
 
   UNREFERENCED_PARAMETER(DeviceObject);
@@ -234,7 +234,7 @@ ALERT_PAGED static NTSTATUS AlertPnpCancelQuery(PALERT_DEVICE_EXTENSION Extensio
   return status;
 }
 
-ALERT_PAGED NTSTATUS AlertDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+ALERT_PAGED NTSTATUS NTAPI AlertDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PALERT_DEVICE_EXTENSION extension = (PALERT_DEVICE_EXTENSION)DeviceObject->DeviceExtension;
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
   NTSTATUS status;

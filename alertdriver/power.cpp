@@ -3,7 +3,7 @@
  * every new state. */
 #include "alert.h"
 
-NTSTATUS AlertDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI AlertDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PALERT_DEVICE_EXTENSION extension = (PALERT_DEVICE_EXTENSION)DeviceObject->DeviceExtension;
   NTSTATUS status;
 
@@ -89,7 +89,7 @@ CompleteHere:
   return status;
 }
 
-NTSTATUS AlertPowerCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+NTSTATUS NTAPI AlertPowerCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   PALERT_DEVICE_EXTENSION extension = (PALERT_DEVICE_EXTENSION)DeviceObject->DeviceExtension;
   PALERT_POWER_CONTEXT context = (PALERT_POWER_CONTEXT)Context;
   DEVICE_POWER_STATE previous;

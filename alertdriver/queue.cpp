@@ -48,7 +48,7 @@ static NTSTATUS AlertHandleRequest(PALERT_DEVICE_EXTENSION Extension, PIRP Irp) 
   return IofCallDriver(Extension->LowerDevice, Irp);
 }
 
-NTSTATUS AlertDispatchAny(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI AlertDispatchAny(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PALERT_DEVICE_EXTENSION extension = (PALERT_DEVICE_EXTENSION)DeviceObject->DeviceExtension;
   NTSTATUS status;
 
@@ -133,7 +133,7 @@ void AlertReleaseQueue(PALERT_DEVICE_EXTENSION Extension) {
   }
 }
 
-void AlertCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+void NTAPI AlertCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PALERT_DEVICE_EXTENSION extension = (PALERT_DEVICE_EXTENSION)DeviceObject->DeviceExtension;
 
   Irp->IoStatus.Information = 0;
@@ -148,7 +148,7 @@ void AlertCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   IofCompleteRequest(Irp, IO_NO_INCREMENT);
 }
 
-NTSTATUS AlertDispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI AlertDispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PALERT_DEVICE_EXTENSION extension = (PALERT_DEVICE_EXTENSION)DeviceObject->DeviceExtension;
   PFILE_OBJECT fileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
   LIST_ENTRY cancelList;
@@ -191,7 +191,7 @@ NTSTATUS AlertDispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS AlertDispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI AlertDispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   UNREFERENCED_PARAMETER(DeviceObject);
   return AlertCompleteRequest(Irp, STATUS_SUCCESS);
 }

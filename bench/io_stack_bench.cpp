@@ -25,13 +25,13 @@ struct LevelExtension {
 // Counts the completion routines that ran, to check each round trip ran all of them.
 int64_t routines_run = 0;
 
-NTSTATUS LevelCompleted(PDEVICE_OBJECT, PIRP irp, PVOID) {
+NTSTATUS NTAPI LevelCompleted(PDEVICE_OBJECT, PIRP irp, PVOID) {
   ++routines_run;
   if (irp->PendingReturned) IoMarkIrpPending(irp);
   return STATUS_SUCCESS;
 }
 
-NTSTATUS LevelDispatch(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS NTAPI LevelDispatch(PDEVICE_OBJECT device, PIRP irp) {
   auto* extension = static_cast<LevelExtension*>(device->DeviceExtension);
   if (extension->lower == nullptr) {
     irp->IoStatus.Status = STATUS_SUCCESS;
@@ -44,13 +44,13 @@ NTSTATUS LevelDispatch(PDEVICE_OBJECT device, PIRP irp) {
   return IoCallDriver(extension->lower, irp);
 }
 
-NTSTATUS LevelDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+NTSTATUS NTAPI LevelDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   for (auto& function : driver->MajorFunction) function = LevelDispatch;
   return STATUS_SUCCESS;
 }
 
 // The caller's own routine: the IRP is the caller's to free, so the unwind stops here.
-NTSTATUS CallerCompleted(PDEVICE_OBJECT, PIRP, PVOID) {
+NTSTATUS NTAPI CallerCompleted(PDEVICE_OBJECT, PIRP, PVOID) {
   ++routines_run;
   return STATUS_MORE_PROCESSING_REQUIRED;
 }

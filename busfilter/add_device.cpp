@@ -3,7 +3,7 @@
  * classifies, so that the bridge's stack gets a bus filter of its own. */
 #include "hotp.h"
 
-HOTP_PAGED NTSTATUS HotpAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject) {
+HOTP_PAGED NTSTATUS NTAPI HotpAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject) {
   PAGED_CODE();
   PDEVICE_OBJECT DeviceObject = NULL;
   PHOTP_BUS_EXTENSION Extension;

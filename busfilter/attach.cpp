@@ -8,7 +8,7 @@
  * it in. The relations list is read, never changed, and goes up as the bus driver built it. A
  * failure skips only its own entry: the PDO is not in the list, so the next query tries it
  * again. The trace points stay in this routine, where the debugger shows them. */
-HOTP_PAGED NTSTATUS HotpAttachDeviceRelations(PDEVICE_OBJECT DeviceObject, PIRP Irp,
+HOTP_PAGED NTSTATUS NTAPI HotpAttachDeviceRelations(PDEVICE_OBJECT DeviceObject, PIRP Irp,
                                               PVOID Context) {
   PAGED_CODE();
   PHOTP_BUS_EXTENSION BusExtension = (PHOTP_BUS_EXTENSION)Context;

@@ -114,7 +114,7 @@ Remove:
 /* After a successful start, and after each successful return to D0 (the power handler
  * registers it too): Latency Timer and Cache Line Size. What the programming returns does not
  * change the request's outcome. */
-NTSTATUS HotpPostProgramCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+NTSTATUS NTAPI HotpPostProgramCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   UNREFERENCED_PARAMETER(DeviceObject);
   HOTP_PROPAGATE_PENDING(Irp);
 
@@ -125,7 +125,7 @@ NTSTATUS HotpPostProgramCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID 
 /* The slot number follows every successful capabilities query. Until the bus number is known,
  * each one asks for it with a bus-information request that enters the stack at this filter,
  * below anything attached above it, so that HotpQueryBusInformation records the answer. */
-NTSTATUS HotpQueryCaps(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+NTSTATUS NTAPI HotpQueryCaps(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   PHOTP_CHILD_EXTENSION Extension = (PHOTP_CHILD_EXTENSION)Context;
   PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
   PIO_STACK_LOCATION Next;
@@ -167,7 +167,7 @@ NTSTATUS HotpQueryCaps(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
 }
 
 /* Every successful bus-information request, the PnP manager's and our own. */
-NTSTATUS HotpQueryBusInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+NTSTATUS NTAPI HotpQueryBusInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   PHOTP_CHILD_EXTENSION Extension = (PHOTP_CHILD_EXTENSION)Context;
   PPNP_BUS_INFORMATION Information = (PPNP_BUS_INFORMATION)Irp->IoStatus.Information;
 
@@ -183,7 +183,7 @@ NTSTATUS HotpQueryBusInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Co
 /* The first successful resource query classifies the child, and again after every failed
  * classification. A PCI-to-PCI bridge gets a bus filter of its own on top of its stack as it is
  * now, so that the filter spreads to the buses behind it. */
-NTSTATUS HotpQueryChildResources(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+NTSTATUS NTAPI HotpQueryChildResources(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   PHOTP_CHILD_EXTENSION Extension = (PHOTP_CHILD_EXTENSION)Context;
   NTSTATUS Status;
 

@@ -24,7 +24,7 @@ static inline BOOLEAN HotpIsBusExtension(PVOID Extension) {
   return (BOOLEAN)(((PHOTP_COMMON_EXTENSION)Extension)->Signature == HOTP_BUS_SIGNATURE);
 }
 
-HOTP_PAGED NTSTATUS HotpDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+HOTP_PAGED NTSTATUS NTAPI HotpDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PAGED_CODE();
   PVOID Extension = DeviceObject->DeviceExtension;
 
@@ -35,7 +35,7 @@ HOTP_PAGED NTSTATUS HotpDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 /* Resident: power requests may come at DISPATCH_LEVEL. */
-NTSTATUS HotpDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI HotpDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PVOID Extension = DeviceObject->DeviceExtension;
 
   if (HotpIsBusExtension(Extension)) {
@@ -45,7 +45,7 @@ NTSTATUS HotpDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 /* Serves both kinds through the common head. */
-HOTP_PAGED NTSTATUS HotpDispatchPassThrough(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+HOTP_PAGED NTSTATUS NTAPI HotpDispatchPassThrough(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PAGED_CODE();
   PHOTP_COMMON_EXTENSION Extension = (PHOTP_COMMON_EXTENSION)DeviceObject->DeviceExtension;
 

@@ -74,10 +74,10 @@ typedef struct _HOTP_CHILD_EXTENSION {
 
 /* ---- Driver entry and routing ---------------------------------------------------------------- */
 KAPI_EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
-NTSTATUS HotpAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
-NTSTATUS HotpDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS HotpDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS HotpDispatchPassThrough(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI HotpAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
+NTSTATUS NTAPI HotpDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI HotpDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI HotpDispatchPassThrough(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 /* ---- PnP and power handlers of each kind ----------------------------------------------------- */
 NTSTATUS HotpBusDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp, PHOTP_BUS_EXTENSION Extension);
@@ -90,12 +90,12 @@ NTSTATUS HotpChildDeviceDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp,
 
 /* ---- Child filters: attachment and the completions of their requests ------------------------- */
 /* Completion of a successful BusRelations query on a bus filter; Context is its extension. */
-NTSTATUS HotpAttachDeviceRelations(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS NTAPI HotpAttachDeviceRelations(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 /* Completions registered by the child filter, each with the child extension as Context. */
-NTSTATUS HotpPostProgramCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
-NTSTATUS HotpQueryCaps(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
-NTSTATUS HotpQueryBusInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
-NTSTATUS HotpQueryChildResources(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS NTAPI HotpPostProgramCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS NTAPI HotpQueryCaps(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS NTAPI HotpQueryBusInformation(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS NTAPI HotpQueryChildResources(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 
 /* ---- Configuration space of a child ---------------------------------------------------------- */
 NTSTATUS HotpQueryBusInterface(PDEVICE_OBJECT Pdo, PBUS_INTERFACE_STANDARD BusInterface);
@@ -121,7 +121,7 @@ VOID HotpLogFilterEntry(PHOTP_BUS_EXTENSION BusExtension, PDEVICE_OBJECT ChildPd
 /* ---- Bridges: the root bus's configuration routines, the scan and the requirements ----------- */
 /* A root-bus configuration routine: Context (always NULL), bus number, PCI_SLOT_NUMBER value,
  * data, offset, length; returns the bytes transferred. */
-typedef ULONG (*HOTP_PCI_CONFIG_ROUTINE)(PVOID Context, UCHAR BusNumber, ULONG Slot, PVOID Buffer,
+typedef ULONG (NTAPI *HOTP_PCI_CONFIG_ROUTINE)(PVOID Context, UCHAR BusNumber, ULONG Slot, PVOID Buffer,
                                          ULONG Offset, ULONG Length);
 extern HOTP_PCI_CONFIG_ROUTINE HotpPciReadConfig;
 extern HOTP_PCI_CONFIG_ROUTINE HotpPciWriteConfig;

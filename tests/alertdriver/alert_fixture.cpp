@@ -20,7 +20,7 @@ std::mutex lock;
 std::vector<Arrival> arrivals;
 std::map<std::pair<UCHAR, int>, LowerAnswer> answers;  // minor -1: every minor of the major
 
-NTSTATUS FilterDispatch(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS NTAPI FilterDispatch(PDEVICE_OBJECT device, PIRP irp) {
   PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
   LowerAnswer answer;
   {
@@ -51,7 +51,7 @@ NTSTATUS FilterDispatch(PDEVICE_OBJECT device, PIRP irp) {
   return IofCallDriver(lower, irp);
 }
 
-NTSTATUS FilterEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+NTSTATUS NTAPI FilterEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   for (auto& routine : driver->MajorFunction) routine = FilterDispatch;
   return STATUS_SUCCESS;
 }

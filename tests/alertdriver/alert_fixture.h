@@ -66,7 +66,7 @@ class UserRequest {
   bool WaitCompleted();
 
  private:
-  static NTSTATUS Done(PDEVICE_OBJECT, PIRP irp, PVOID context);
+  static NTSTATUS NTAPI Done(PDEVICE_OBJECT, PIRP irp, PVOID context);
   PDEVICE_OBJECT top_;
   PIRP irp_;
   ULONG code_;

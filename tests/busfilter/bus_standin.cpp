@@ -15,7 +15,7 @@ NTSTATUS completion_status = STATUS_SUCCESS;
 ULONG_PTR completion_information = 0;
 std::map<PDEVICE_OBJECT, Answer> answers;
 
-NTSTATUS StandInDispatch(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS NTAPI StandInDispatch(PDEVICE_OBJECT device, PIRP irp) {
   PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
   NTSTATUS status;
   Answer answer;
@@ -35,7 +35,7 @@ NTSTATUS StandInDispatch(PDEVICE_OBJECT device, PIRP irp) {
   return status;
 }
 
-NTSTATUS StandInEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+NTSTATUS NTAPI StandInEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   for (auto& routine : driver->MajorFunction) routine = StandInDispatch;
   return STATUS_SUCCESS;
 }

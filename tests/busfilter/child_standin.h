@@ -78,10 +78,10 @@ class StandInFunction {
 
  private:
   ULONG Transfer(bool write, PVOID buffer, ULONG offset, ULONG length);
-  static ULONG GetData(PVOID context, ULONG space, PVOID buffer, ULONG offset, ULONG length);
-  static ULONG SetData(PVOID context, ULONG space, PVOID buffer, ULONG offset, ULONG length);
-  static void Reference(PVOID context);
-  static void Dereference(PVOID context);
+  static ULONG NTAPI GetData(PVOID context, ULONG space, PVOID buffer, ULONG offset, ULONG length);
+  static ULONG NTAPI SetData(PVOID context, ULONG space, PVOID buffer, ULONG offset, ULONG length);
+  static void NTAPI Reference(PVOID context);
+  static void NTAPI Dereference(PVOID context);
   NTSTATUS QueryInterface(PIRP irp);
 
   PDEVICE_OBJECT pdo_;

@@ -30,7 +30,7 @@ ProbeExtension* Probe(PDEVICE_OBJECT device) {
   return static_cast<ProbeExtension*>(device->DeviceExtension);
 }
 
-NTSTATUS ProbeAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+NTSTATUS NTAPI ProbeAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   PDEVICE_OBJECT device = nullptr;
   NTSTATUS status = IoCreateDevice(driver, sizeof(ProbeExtension), nullptr,
                                    FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &device);
@@ -45,13 +45,13 @@ NTSTATUS ProbeAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ProbeFilterDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+NTSTATUS NTAPI ProbeFilterDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   if (irp->PendingReturned) IoMarkIrpPending(irp);
   if (running_test != nullptr) running_test->OnFilterDone(static_cast<ProbeExtension*>(context)->pdo);
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ProbePnp(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS NTAPI ProbePnp(PDEVICE_OBJECT device, PIRP irp) {
   ProbeExtension* probe = Probe(device);
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   if (stack->MinorFunction == IRP_MN_FILTER_RESOURCE_REQUIREMENTS) {
@@ -69,13 +69,13 @@ NTSTATUS ProbePnp(PDEVICE_OBJECT device, PIRP irp) {
   return IofCallDriver(lower, irp);
 }
 
-NTSTATUS ProbePower(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS NTAPI ProbePower(PDEVICE_OBJECT device, PIRP irp) {
   PoStartNextPowerIrp(irp);
   IoSkipCurrentIrpStackLocation(irp);
   return PoCallDriver(Probe(device)->lower, irp);
 }
 
-NTSTATUS ProbeEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+NTSTATUS NTAPI ProbeEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->DriverExtension->AddDevice = ProbeAddDevice;
   driver->MajorFunction[IRP_MJ_PNP] = ProbePnp;
   driver->MajorFunction[IRP_MJ_POWER] = ProbePower;

@@ -16,13 +16,13 @@ namespace bridgetest {
 namespace {
 
 // A PDO of some other bus driver. It completes every request with the status it comes with.
-NTSTATUS OtherBusPnp(PDEVICE_OBJECT, PIRP irp) {
+NTSTATUS NTAPI OtherBusPnp(PDEVICE_OBJECT, PIRP irp) {
   NTSTATUS status = irp->IoStatus.Status;
   IofCompleteRequest(irp, IO_NO_INCREMENT);
   return status;
 }
 
-NTSTATUS OtherBusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+NTSTATUS NTAPI OtherBusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->MajorFunction[IRP_MJ_PNP] = OtherBusPnp;
   return STATUS_SUCCESS;
 }
@@ -36,12 +36,12 @@ struct ConfigCall {
 };
 std::vector<ConfigCall> made_up_calls;
 
-ULONG MadeUpRead(PVOID context, UCHAR bus, ULONG slot, PVOID, ULONG offset, ULONG length) {
+ULONG NTAPI MadeUpRead(PVOID context, UCHAR bus, ULONG slot, PVOID, ULONG offset, ULONG length) {
   made_up_calls.push_back({false, context, bus, slot, offset, length});
   return 0;
 }
 
-ULONG MadeUpWrite(PVOID context, UCHAR bus, ULONG slot, PVOID, ULONG offset, ULONG length) {
+ULONG NTAPI MadeUpWrite(PVOID context, UCHAR bus, ULONG slot, PVOID, ULONG offset, ULONG length) {
   made_up_calls.push_back({true, context, bus, slot, offset, length});
   return 0;
 }

@@ -135,7 +135,7 @@ TEST_F(MachineTest, ModulesThatCannotBeLoadedAreNamed) {
   EXPECT_EQ(error_of([] { kernel::LoadDriver("absent", "/nonexistent/absent.so"); })
                 .rfind("absent: cannot load /nonexistent/absent.so", 0),
             0u);
-  kernel::CreateBuiltinDriver("taken", [](PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; });
+  kernel::CreateBuiltinDriver("taken", [](PDRIVER_OBJECT, PUNICODE_STRING) NTAPI { return STATUS_SUCCESS; });
   EXPECT_EQ(error_of([] { kernel::LoadDriver("taken", KEX_TEST_DRIVER); }).rfind("taken: ", 0), 0u);
 }
 
@@ -143,7 +143,7 @@ TEST_F(MachineTest, BuiltinDriversAreEnteredLikeModules) {
   static PUNICODE_STRING seen_path;
   static KIRQL seen_irql;
   kernel::SetIrql(DISPATCH_LEVEL);
-  PDRIVER_OBJECT driver = kernel::CreateBuiltinDriver("pci", [](PDRIVER_OBJECT, PUNICODE_STRING path) {
+  PDRIVER_OBJECT driver = kernel::CreateBuiltinDriver("pci", [](PDRIVER_OBJECT, PUNICODE_STRING path) NTAPI {
     seen_path = path;
     seen_irql = KeGetCurrentIrql();
     return STATUS_SUCCESS;

@@ -27,7 +27,7 @@ __attribute__((noinline)) PVOID KexAllocateBlock(ULONG Tag) {
   return ExAllocatePoolWithTag(NonPagedPool, 24, Tag);
 }
 
-void KexUnload(PDRIVER_OBJECT DriverObject) {
+void NTAPI KexUnload(PDRIVER_OBJECT DriverObject) {
   UNREFERENCED_PARAMETER(DriverObject);
   DbgPrint("KexUnload\n");
   if (!KexLeakAtUnload && KexBlock != NULL) ExFreePoolWithTag(KexBlock, KEX_TAG);

@@ -128,7 +128,7 @@ TEST_F(IoTest, RequestedPowerIrpCallsTheRequesterBackAndIsFreed) {
   POWER_STATE state;
   state.DeviceState = PowerDeviceD2;
   PoRequestPowerIrp(lower_, IRP_MN_SET_POWER, state,
-                    [](PDEVICE_OBJECT, UCHAR minor, POWER_STATE, PVOID, PIO_STATUS_BLOCK iosb) {
+                    [](PDEVICE_OBJECT, UCHAR minor, POWER_STATE, PVOID, PIO_STATUS_BLOCK iosb) NTAPI {
                       ++callbacks;
                       seen = iosb->Status;
                       EXPECT_EQ(minor, IRP_MN_SET_POWER);
@@ -160,7 +160,7 @@ TEST_F(IoTest, PnpCallsWithoutAPnpManagerAreRecorded) {
   notification.record.Size = sizeof(TARGET_DEVICE_CUSTOM_NOTIFICATION) + 2;
   static int done;
   done = 0;
-  EXPECT_EQ(IoReportTargetDeviceChangeAsynchronous(pdo, &notification, [](PVOID) { ++done; },
+  EXPECT_EQ(IoReportTargetDeviceChangeAsynchronous(pdo, &notification, [](PVOID) NTAPI { ++done; },
                                                    nullptr),
             STATUS_SUCCESS);
   EXPECT_EQ(done, 1);

@@ -27,12 +27,12 @@ inline NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
   return status;
 }
 
-inline NTSTATUS RunDispatch(PDEVICE_OBJECT device, PIRP irp) {
+inline NTSTATUS NTAPI RunDispatch(PDEVICE_OBJECT device, PIRP irp) {
   const Dispatch& dispatch = device->DriverObject == lower_driver ? lower_dispatch : upper_dispatch;
   return dispatch ? dispatch(device, irp) : Complete(irp, STATUS_SUCCESS);
 }
 
-inline NTSTATUS TestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+inline NTSTATUS NTAPI TestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   for (auto& function : driver->MajorFunction) function = RunDispatch;
   return STATUS_SUCCESS;
 }

@@ -17,7 +17,7 @@ struct RoutineLog {
   bool propagate_pending = true;
 };
 
-NTSTATUS LoggingRoutine(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+NTSTATUS NTAPI LoggingRoutine(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
   auto* log = static_cast<RoutineLog*>(context);
   ++log->calls;
   log->device = device;
@@ -212,7 +212,7 @@ TEST_F(IoTest, CancellingCallsTheCancelRoutineWithTheLockHeld) {
   cancels = 0;
   lower_dispatch = [](PDEVICE_OBJECT, PIRP irp) {
     IoMarkIrpPending(irp);
-    IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP irp) {
+    IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP irp) NTAPI {
       irql_inside = KeGetCurrentIrql();
       ++cancels;
       IoReleaseCancelSpinLock(irp->CancelIrql);
@@ -259,7 +259,7 @@ TEST_F(IoTest, VerifierChecksOnSendingAndCompleting) {
          return Complete(irp, STATUS_PENDING);
        }, [&] { send(IRP_MJ_READ, 0); }, bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION, 0x06},
       {"completed with a cancel routine", [](PDEVICE_OBJECT, PIRP irp) {
-         IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP) {});
+         IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP) NTAPI {});
          return Complete(irp, STATUS_SUCCESS);
        }, [&] { send(IRP_MJ_READ, 0); }, bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION, 0x07},
       {"PnP request not preset", nullptr, [&] { send(IRP_MJ_PNP, STATUS_SUCCESS); },

@@ -29,7 +29,7 @@ class UserIoTest : public IoTest {
   static inline std::vector<Seen> seen_;
   static inline std::vector<PIRP> held_;
 
-  static void CancelHeld(PDEVICE_OBJECT, PIRP irp) {
+  static void NTAPI CancelHeld(PDEVICE_OBJECT, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     {
       std::lock_guard guard(lock_);
@@ -38,7 +38,7 @@ class UserIoTest : public IoTest {
     Complete(irp, STATUS_CANCELLED);
   }
 
-  static NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
+  static NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT, PIRP irp) {
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
     {
       std::lock_guard guard(lock_);

@@ -171,7 +171,7 @@ TEST_F(PowerRules, PowerRequestsPassedOnTheWrongWayAreFindings) {
     next->MinorFunction = IRP_MN_QUERY_POWER;
     next->Parameters.Power.Type = DevicePowerState;
     next->Parameters.Power.State.DeviceState = PowerDeviceD3;
-    IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; },
+    IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP, PVOID) NTAPI { return STATUS_MORE_PROCESSING_REQUIRED; },
                            nullptr, TRUE, TRUE, TRUE);
     PoCallDriver(upper_, irp);
     power::WaitIdle();

@@ -17,8 +17,8 @@ std::vector<std::string> Rules() {
   return rules;
 }
 
-NTSTATUS KeepIt(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
-NTSTATUS LetItGo(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_SUCCESS; }
+NTSTATUS NTAPI KeepIt(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
+NTSTATUS NTAPI LetItGo(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_SUCCESS; }
 
 // A request of the test's own to the top of the stack, read, with `routine` on its top location.
 PIRP OwnRead(PDEVICE_OBJECT top, PIO_COMPLETION_ROUTINE routine = KeepIt) {
@@ -207,7 +207,7 @@ TEST_F(RequestRules, ResentRequestDoesNotRunTheRoutineOfItsFirstTrip) {
   upper_dispatch = [](PDEVICE_OBJECT, PIRP irp) {
     if (set_routine) {
       IoCopyCurrentIrpStackLocationToNext(irp);
-      IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP, PVOID) {
+      IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP, PVOID) NTAPI {
         ++upper_routine_runs;
         return STATUS_SUCCESS;
       }, nullptr, TRUE, TRUE, TRUE);
@@ -255,7 +255,7 @@ TEST_F(RequestRules, DeviceInitializingKeepsAttachAndOpenAway) {
   EXPECT_EQ(FindDeviceToOpen(u"\\Device\\nothing", &found), STATUS_OBJECT_NAME_NOT_FOUND);
 
   static PDEVICE_OBJECT made_in_entry;
-  CreateBuiltinDriver("entrydrv", [](PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  CreateBuiltinDriver("entrydrv", [](PDRIVER_OBJECT driver, PUNICODE_STRING) NTAPI {
     IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &made_in_entry);
     EXPECT_TRUE(made_in_entry->Flags & DO_DEVICE_INITIALIZING);
     return STATUS_SUCCESS;

@@ -23,7 +23,7 @@ std::mutex file_lock;
 std::vector<UCHAR> file_majors;
 std::vector<PIRP> held_reads;
 
-NTSTATUS FileDispatch(PDEVICE_OBJECT, PIRP irp) {
+NTSTATUS NTAPI FileDispatch(PDEVICE_OBJECT, PIRP irp) {
   const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
   {
     std::lock_guard guard(file_lock);
@@ -99,7 +99,7 @@ class DeviceChangeTest : public PnpFixture {
     return IoReportTargetDeviceChangeAsynchronous(card_pdo_, record, Completed, &completions_);
   }
 
-  static void Completed(PVOID context) { ++*static_cast<int*>(context); }
+  static void NTAPI Completed(PVOID context) { ++*static_cast<int*>(context); }
 
   TestDevice card_;
   static inline PDEVICE_OBJECT card_pdo_ = nullptr;

@@ -202,7 +202,7 @@ TEST_F(PnpFixture, RebalanceStopsAndRestartsOrCancelsOnRefusal) {
 
 // A completion routine that asks for a new enumeration: the request is queued, not run inside
 // the request that is completing.
-NTSTATUS InvalidateFromCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+NTSTATUS NTAPI InvalidateFromCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   IoInvalidateDeviceRelations(static_cast<PDEVICE_OBJECT>(context), BusRelations);
   if (irp->PendingReturned) IoMarkIrpPending(irp);
   return STATUS_SUCCESS;

@@ -143,7 +143,7 @@ NTSTATUS BusFdoPnp(PDEVICE_OBJECT device, PIRP irp) {
   return PassDown(e->lower, irp);
 }
 
-NTSTATUS BusPnp(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS NTAPI BusPnp(PDEVICE_OBJECT device, PIRP irp) {
   return Ext(device)->is_pdo ? PdoPnp(device, irp) : BusFdoPnp(device, irp);
 }
 
@@ -167,7 +167,7 @@ NTSTATUS PdoPower(PDEVICE_OBJECT device, PIRP irp) {
   return Complete(irp, STATUS_SUCCESS);
 }
 
-NTSTATUS BusPower(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS NTAPI BusPower(PDEVICE_OBJECT device, PIRP irp) {
   if (Ext(device)->is_pdo) return PdoPower(device, irp);
   PoStartNextPowerIrp(irp);
   IoSkipCurrentIrpStackLocation(irp);
@@ -184,11 +184,11 @@ NTSTATUS AttachNew(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo, TestDevice* device
   return STATUS_SUCCESS;
 }
 
-NTSTATUS BusAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+NTSTATUS NTAPI BusAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   return AttachNew(driver, pdo, Ext(pdo)->device);
 }
 
-NTSTATUS BusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+NTSTATUS NTAPI BusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->DriverExtension->AddDevice = BusAddDevice;
   driver->MajorFunction[IRP_MJ_PNP] = BusPnp;
   driver->MajorFunction[IRP_MJ_POWER] = BusPower;
@@ -196,7 +196,7 @@ NTSTATUS BusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 }
 
 // ---- The function driver: passes PnP down, refuses queries when told, owns power policy ----
-NTSTATUS FunctionPnp(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS NTAPI FunctionPnp(PDEVICE_OBJECT device, PIRP irp) {
   Extension* e = Ext(device);
   PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
   TestDevice* d = Ext(e->pdo)->device;
@@ -219,7 +219,7 @@ NTSTATUS FunctionPnp(PDEVICE_OBJECT device, PIRP irp) {
   return PassDown(e->lower, irp);
 }
 
-void DevicePowerDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK) {
+void NTAPI DevicePowerDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK) {
   auto* system_irp = static_cast<PIRP>(context);
   PDEVICE_OBJECT fdo = IoGetCurrentIrpStackLocation(system_irp)->DeviceObject;
   PoStartNextPowerIrp(system_irp);
@@ -227,7 +227,7 @@ void DevicePowerDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STAT
   PoCallDriver(Ext(fdo)->lower, system_irp);
 }
 
-NTSTATUS FunctionPower(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS NTAPI FunctionPower(PDEVICE_OBJECT device, PIRP irp) {
   Extension* e = Ext(device);
   PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
   if (location->MinorFunction == IRP_MN_SET_POWER && location->Parameters.Power.Type == SystemPowerState) {
@@ -243,11 +243,11 @@ NTSTATUS FunctionPower(PDEVICE_OBJECT device, PIRP irp) {
   return PoCallDriver(e->lower, irp);
 }
 
-NTSTATUS FunctionAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+NTSTATUS NTAPI FunctionAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   return AttachNew(driver, pdo, nullptr);
 }
 
-NTSTATUS FunctionEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+NTSTATUS NTAPI FunctionEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->DriverExtension->AddDevice = FunctionAddDevice;
   driver->MajorFunction[IRP_MJ_PNP] = FunctionPnp;
   driver->MajorFunction[IRP_MJ_POWER] = FunctionPower;
@@ -255,7 +255,7 @@ NTSTATUS FunctionEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 }
 
 // ---- The filter: doubles the first requirement's length in a replacement list ----
-NTSTATUS FilterPnp(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS NTAPI FilterPnp(PDEVICE_OBJECT device, PIRP irp) {
   Extension* e = Ext(device);
   PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
   if (location->MinorFunction == IRP_MN_FILTER_RESOURCE_REQUIREMENTS) {
@@ -281,13 +281,13 @@ NTSTATUS FilterPnp(PDEVICE_OBJECT device, PIRP irp) {
   return PassDown(e->lower, irp);
 }
 
-NTSTATUS FilterPower(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS NTAPI FilterPower(PDEVICE_OBJECT device, PIRP irp) {
   PoStartNextPowerIrp(irp);
   IoSkipCurrentIrpStackLocation(irp);
   return PoCallDriver(Ext(device)->lower, irp);
 }
 
-NTSTATUS FilterEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+NTSTATUS NTAPI FilterEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->DriverExtension->AddDevice = FunctionAddDevice;
   driver->MajorFunction[IRP_MJ_PNP] = FilterPnp;
   driver->MajorFunction[IRP_MJ_POWER] = FilterPower;

@@ -15,7 +15,7 @@
 
 namespace {
 
-NTSTATUS LoggingDriverEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
+NTSTATUS NTAPI LoggingDriverEntry(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
 
 class LogEntryTest : public ::testing::Test {
  protected:

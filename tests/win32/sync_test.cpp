@@ -75,7 +75,7 @@ TEST_F(Sync, BadWaitsFailWithTheReason) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
 }
 
-DWORD ReturnsItsParameter(LPVOID parameter) {
+DWORD WINAPI ReturnsItsParameter(LPVOID parameter) {
   return static_cast<DWORD>(reinterpret_cast<UINT_PTR>(parameter));
 }
 
@@ -100,7 +100,7 @@ TEST_F(Sync, AThreadsHandleIsSignalledAtItsEndAndASuspendedThreadWaitsForResume)
 
 CRITICAL_SECTION shared_section;
 
-DWORD EntersTheSection(LPVOID) {
+DWORD WINAPI EntersTheSection(LPVOID) {
   EnterCriticalSection(&shared_section);
   LeaveCriticalSection(&shared_section);
   return 7;

@@ -22,7 +22,7 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
   return status;
 }
 
-void CancelHeld(PDEVICE_OBJECT, PIRP irp) {
+void NTAPI CancelHeld(PDEVICE_OBJECT, PIRP irp) {
   IoReleaseCancelSpinLock(irp->CancelIrql);
   {
     std::lock_guard guard(lock);
@@ -31,7 +31,7 @@ void CancelHeld(PDEVICE_OBJECT, PIRP irp) {
   Complete(irp, STATUS_CANCELLED);
 }
 
-NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
+NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT, PIRP irp) {
   PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
   {
     std::lock_guard guard(lock);
@@ -71,7 +71,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
   }
 }
 
-NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+NTSTATUS NTAPI Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   for (auto& function : driver->MajorFunction) function = Dispatch;
   return STATUS_SUCCESS;
 }

@@ -39,20 +39,20 @@ BOOL Report(DWORD state, DWORD accepted, DWORD checkpoint) {
   return SetServiceStatus(StatusHandle, &Status);
 }
 
-DWORD BoxThread(LPVOID style) {
+DWORD WINAPI BoxThread(LPVOID style) {
   const int chosen = MessageBoxW(nullptr, u"Something happened.", u"Test service",
                                  static_cast<UINT>(reinterpret_cast<UINT_PTR>(style)));
   LogNumber(u"box returned", static_cast<DWORD>(chosen));
   return 0;
 }
 
-DWORD SetsItsOwnError(LPVOID) {
+DWORD WINAPI SetsItsOwnError(LPVOID) {
   SetLastError(222);
   LogNumber(u"other thread's last error", GetLastError());
   return 0;
 }
 
-DWORD Handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID) {
+DWORD WINAPI Handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
       Report(SERVICE_STOP_PENDING, SERVICE_ACCEPT_STOP, 1);
@@ -152,7 +152,7 @@ DWORD Handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID) {
   }
 }
 
-void ServiceMain(DWORD, LPWSTR*) {
+void WINAPI ServiceMain(DWORD, LPWSTR*) {
   MainThread = GetCurrentThreadId();
   StatusHandle = RegisterServiceCtrlHandlerExW(ServiceName, Handler, nullptr);
   if (StatusHandle == nullptr) return;

@@ -70,7 +70,7 @@ NTSTATUS QueryCapabilities(PIO_STACK_LOCATION stack, PIRP irp) {
   return CompleteWith(irp, STATUS_SUCCESS, irp->IoStatus.Information);
 }
 
-NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
   PAGED_CODE();
   PdoExtension* pdo = ExtensionOf(device);
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -118,7 +118,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
   }
 }
 
-NTSTATUS DispatchPower(PDEVICE_OBJECT, PIRP irp) {
+NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   PoStartNextPowerIrp(irp);
   switch (stack->MinorFunction) {
@@ -131,7 +131,7 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT, PIRP irp) {
   }
 }
 
-NTSTATUS DispatchInvalid(PDEVICE_OBJECT, PIRP irp) {
+NTSTATUS NTAPI DispatchInvalid(PDEVICE_OBJECT, PIRP irp) {
   return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 
@@ -154,7 +154,7 @@ PdoExtension* ExtensionOf(PDEVICE_OBJECT device) {
   return static_cast<PdoExtension*>(device->DeviceExtension);
 }
 
-NTSTATUS AcpiDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+NTSTATUS NTAPI AcpiDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   for (auto& routine : driver->MajorFunction) routine = DispatchInvalid;
   driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
   driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;

@@ -49,19 +49,19 @@ std::string RoutineName(PDEVICE_NOTIFY_CALLBACK routine) {
   return kernel::DescribeRoutine(reinterpret_cast<const void*>(routine));
 }
 
-void InterfaceReference(PVOID) { ++references; }
-void InterfaceDereference(PVOID) { --references; }
+void NTAPI InterfaceReference(PVOID) { ++references; }
+void NTAPI InterfaceDereference(PVOID) { --references; }
 
 // General-purpose events are not wired to anything on this machine.
-NTSTATUS GpeConnectVector(PDEVICE_OBJECT, ULONG, ULONG, BOOLEAN, PGPE_SERVICE_ROUTINE, PVOID,
+NTSTATUS NTAPI GpeConnectVector(PDEVICE_OBJECT, ULONG, ULONG, BOOLEAN, PGPE_SERVICE_ROUTINE, PVOID,
                           PVOID* object_context) {
   if (object_context != nullptr) *object_context = nullptr;
   return STATUS_NOT_SUPPORTED;
 }
-NTSTATUS GpeDisconnectVector(PVOID) { return STATUS_NOT_SUPPORTED; }
-NTSTATUS GpeObjectRequest(PDEVICE_OBJECT, PVOID) { return STATUS_NOT_SUPPORTED; }
+NTSTATUS NTAPI GpeDisconnectVector(PVOID) { return STATUS_NOT_SUPPORTED; }
+NTSTATUS NTAPI GpeObjectRequest(PDEVICE_OBJECT, PVOID) { return STATUS_NOT_SUPPORTED; }
 
-NTSTATUS RegisterForDeviceNotifications(PDEVICE_OBJECT context, PDEVICE_NOTIFY_CALLBACK routine,
+NTSTATUS NTAPI RegisterForDeviceNotifications(PDEVICE_OBJECT context, PDEVICE_NOTIFY_CALLBACK routine,
                                         PVOID notification_context) {
   if (!IsControllerPdo(context) || routine == nullptr) return STATUS_INVALID_PARAMETER;
   if (TakeFault(failing_registrations)) {
@@ -81,7 +81,7 @@ NTSTATUS RegisterForDeviceNotifications(PDEVICE_OBJECT context, PDEVICE_NOTIFY_C
 }
 
 // Also once the controller has gone: its driver withdraws on its way down the removal.
-void UnregisterForDeviceNotifications(PDEVICE_OBJECT context, PDEVICE_NOTIFY_CALLBACK routine) {
+void NTAPI UnregisterForDeviceNotifications(PDEVICE_OBJECT context, PDEVICE_NOTIFY_CALLBACK routine) {
   std::lock_guard lock(handler.delivery);
   if (handler.routine == nullptr || handler.routine != routine || handler.pdo != context) return;
   handler.routine = nullptr;

@@ -7,7 +7,7 @@
 namespace kernel::io {
 
 // Completes the request with STATUS_INVALID_DEVICE_REQUEST and returns that status.
-NTSTATUS IopInvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI IopInvalidDeviceRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 }  // namespace kernel::io
 

@@ -46,7 +46,7 @@ struct PowerState {
 };
 PowerState power;
 
-NTSTATUS RequestedIrpDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+NTSTATUS NTAPI RequestedIrpDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* request = static_cast<RequestContext*>(context);
   std::function<void(PIRP, NTSTATUS)> done;
   {

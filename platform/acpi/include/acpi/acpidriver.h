@@ -20,7 +20,7 @@
 namespace acpi {
 
 // For kernel::CreateBuiltinDriver("acpi", AcpiDriverEntry).
-NTSTATUS AcpiDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
+NTSTATUS NTAPI AcpiDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
 
 // Makes the ACPI root's PDO (hand it to the PnP manager as a root device); its BusRelations
 // report the hot-plug controller when the firmware describes one. One root at a time; the PDOs

@@ -17,23 +17,23 @@ static const GUID GUID_ACPI_INTERFACE_STANDARD = {
 #define ACPI_INTERFACE_STANDARD_VERSION 1
 
 /* A general-purpose event's service routine; the stand-in's ACPI driver connects none. */
-typedef BOOLEAN (*PGPE_SERVICE_ROUTINE)(PVOID ObjectContext, PVOID ServiceContext);
+typedef BOOLEAN (NTAPI *PGPE_SERVICE_ROUTINE)(PVOID ObjectContext, PVOID ServiceContext);
 
-typedef NTSTATUS (*PGPE_CONNECT_VECTOR)(PDEVICE_OBJECT Context, ULONG GpeNumber, ULONG Mode,
+typedef NTSTATUS (NTAPI *PGPE_CONNECT_VECTOR)(PDEVICE_OBJECT Context, ULONG GpeNumber, ULONG Mode,
                                         BOOLEAN Shareable, PGPE_SERVICE_ROUTINE ServiceRoutine,
                                         PVOID ServiceContext, PVOID *ObjectContext);
-typedef NTSTATUS (*PGPE_DISCONNECT_VECTOR)(PVOID ObjectContext);
-typedef NTSTATUS (*PGPE_ENABLE_EVENT)(PDEVICE_OBJECT Context, PVOID ObjectContext);
-typedef NTSTATUS (*PGPE_DISABLE_EVENT)(PDEVICE_OBJECT Context, PVOID ObjectContext);
-typedef NTSTATUS (*PGPE_CLEAR_STATUS)(PDEVICE_OBJECT Context, PVOID ObjectContext);
+typedef NTSTATUS (NTAPI *PGPE_DISCONNECT_VECTOR)(PVOID ObjectContext);
+typedef NTSTATUS (NTAPI *PGPE_ENABLE_EVENT)(PDEVICE_OBJECT Context, PVOID ObjectContext);
+typedef NTSTATUS (NTAPI *PGPE_DISABLE_EVENT)(PDEVICE_OBJECT Context, PVOID ObjectContext);
+typedef NTSTATUS (NTAPI *PGPE_CLEAR_STATUS)(PDEVICE_OBJECT Context, PVOID ObjectContext);
 
 /* Called for every Notify the firmware raises on the device, at up to DISPATCH_LEVEL. */
-typedef void (*PDEVICE_NOTIFY_CALLBACK)(PVOID NotificationContext, ULONG NotifyCode);
+typedef void (NTAPI *PDEVICE_NOTIFY_CALLBACK)(PVOID NotificationContext, ULONG NotifyCode);
 
-typedef NTSTATUS (*PREGISTER_FOR_DEVICE_NOTIFICATIONS)(PDEVICE_OBJECT Context,
+typedef NTSTATUS (NTAPI *PREGISTER_FOR_DEVICE_NOTIFICATIONS)(PDEVICE_OBJECT Context,
                                                        PDEVICE_NOTIFY_CALLBACK NotificationHandler,
                                                        PVOID NotificationContext);
-typedef void (*PUNREGISTER_FOR_DEVICE_NOTIFICATIONS)(PDEVICE_OBJECT Context,
+typedef void (NTAPI *PUNREGISTER_FOR_DEVICE_NOTIFICATIONS)(PDEVICE_OBJECT Context,
                                                      PDEVICE_NOTIFY_CALLBACK NotificationHandler);
 
 typedef struct _ACPI_INTERFACE_STANDARD {

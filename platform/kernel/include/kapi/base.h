@@ -16,9 +16,10 @@
 #define KAPI_END
 #endif
 
-/* Calling conventions of the real platform are not reproduced: every routine is cdecl. */
+/* Calling conventions of the real platform are not reproduced yet: every routine is cdecl, and
+ * the annotations only say which convention each routine has on the platform. */
 #define NTAPI
-#define DDKAPI
+#define DDKAPI NTAPI
 #define FASTCALL
 #define IN
 #define OUT

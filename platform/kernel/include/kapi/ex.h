@@ -7,12 +7,12 @@
 KAPI_BEGIN
 
 /* ---- IRQL ---------------------------------------------------------------------------------- */
-KIRQL KeGetCurrentIrql(void);
-void KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql);
-void KeLowerIrql(KIRQL NewIrql);
+KIRQL NTAPI KeGetCurrentIrql(void);
+void NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql);
+void NTAPI KeLowerIrql(KIRQL NewIrql);
 
 /* Pageable code asserts at entry that it runs at or below APC_LEVEL; the stand-in checks it. */
-void KePagedCodeCheck(const char *Routine);
+void NTAPI KePagedCodeCheck(const char *Routine);
 #define PAGED_CODE() KePagedCodeCheck(__func__)
 
 /* ---- Pool ---------------------------------------------------------------------------------- */
@@ -24,10 +24,10 @@ typedef enum _POOL_TYPE {
   PagedPoolCacheAligned = 5,
 } POOL_TYPE;
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
-PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes);
-void ExFreePool(PVOID P);
-void ExFreePoolWithTag(PVOID P, ULONG Tag);
+PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
+PVOID NTAPI ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes);
+void NTAPI ExFreePool(PVOID P);
+void NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag);
 
 /* ---- Dispatcher objects -------------------------------------------------------------------- */
 typedef enum _EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 } EVENT_TYPE;
@@ -51,15 +51,15 @@ typedef LONG KPRIORITY;
 #define IO_NO_INCREMENT 0
 #define EVENT_INCREMENT 1
 
-void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State);
-LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait);
-void KeClearEvent(PRKEVENT Event);
-LONG KeResetEvent(PRKEVENT Event);
-LONG KeReadStateEvent(PRKEVENT Event);
+void NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State);
+LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait);
+void NTAPI KeClearEvent(PRKEVENT Event);
+LONG NTAPI KeResetEvent(PRKEVENT Event);
+LONG NTAPI KeReadStateEvent(PRKEVENT Event);
 /* Blocks the calling thread. Timeout in 100 ns units, negative for relative; NULL waits for
  * ever. Above APC_LEVEL a wait is a bug check (with a zero time-out it is allowed up to
  * DISPATCH_LEVEL, as on the platform). */
-NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
                                BOOLEAN Alertable, PLARGE_INTEGER Timeout);
 
 /* ---- Fast mutex ---------------------------------------------------------------------------- */
@@ -71,19 +71,19 @@ typedef struct _FAST_MUTEX {
   ULONG OldIrql;
 } FAST_MUTEX, *PFAST_MUTEX;
 
-void ExInitializeFastMutex(PFAST_MUTEX FastMutex);
-void ExAcquireFastMutex(PFAST_MUTEX FastMutex);
-void ExReleaseFastMutex(PFAST_MUTEX FastMutex);
+void NTAPI ExInitializeFastMutex(PFAST_MUTEX FastMutex);
+void FASTCALL ExAcquireFastMutex(PFAST_MUTEX FastMutex);
+void FASTCALL ExReleaseFastMutex(PFAST_MUTEX FastMutex);
 
 /* ---- Spin locks ---------------------------------------------------------------------------- */
 typedef ULONG_PTR KSPIN_LOCK, *PKSPIN_LOCK;
 
-void KeInitializeSpinLock(PKSPIN_LOCK SpinLock);
+void NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock);
 /* Raises to DISPATCH_LEVEL and takes the lock; the previous IRQL is stored in *OldIrql. */
-void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql);
-void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
-void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock);
-void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
+void NTAPI KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql);
+void NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
+void NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock);
+void NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
 
 /* ---- Lists --------------------------------------------------------------------------------- */
 static inline void InitializeListHead(PLIST_ENTRY ListHead) {
@@ -124,25 +124,29 @@ static inline void InsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry) {
 }
 
 /* Interlocked lists: the lock is taken at raised IRQL around the list operation. Each returns
- * the entry that was at the head (insert) or was removed (remove), NULL for an empty list. */
-PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
-                                        PKSPIN_LOCK Lock);
-PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
-                                        PKSPIN_LOCK Lock);
-PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock);
+ * the entry that was at the head (insert) or was removed (remove), NULL for an empty list. The
+ * platform's fastcall exports serve the documented names. */
+PLIST_ENTRY FASTCALL ExfInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
+                                                  PKSPIN_LOCK Lock);
+PLIST_ENTRY FASTCALL ExfInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
+                                                  PKSPIN_LOCK Lock);
+PLIST_ENTRY FASTCALL ExfInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock);
+#define ExInterlockedInsertTailList ExfInterlockedInsertTailList
+#define ExInterlockedInsertHeadList ExfInterlockedInsertHeadList
+#define ExInterlockedRemoveHeadList ExfInterlockedRemoveHeadList
 
 /* ---- Interlocked operations ---------------------------------------------------------------- */
-LONG InterlockedIncrement(LONG volatile *Addend);
-LONG InterlockedDecrement(LONG volatile *Addend);
-LONG InterlockedExchange(LONG volatile *Target, LONG Value);
-LONG InterlockedCompareExchange(LONG volatile *Destination, LONG Exchange, LONG Comperand);
-PVOID InterlockedExchangePointer(PVOID volatile *Target, PVOID Value);
+LONG FASTCALL InterlockedIncrement(LONG volatile *Addend);
+LONG FASTCALL InterlockedDecrement(LONG volatile *Addend);
+LONG FASTCALL InterlockedExchange(LONG volatile *Target, LONG Value);
+LONG FASTCALL InterlockedCompareExchange(LONG volatile *Destination, LONG Exchange, LONG Comperand);
+PVOID FASTCALL InterlockedExchangePointer(PVOID volatile *Target, PVOID Value);
 
 /* ---- Run-time library ---------------------------------------------------------------------- */
-void RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
-BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
+void NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
+BOOLEAN NTAPI RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
                               BOOLEAN CaseInSensitive);
-SIZE_T RtlCompareMemory(const void *Source1, const void *Source2, SIZE_T Length);
+SIZE_T NTAPI RtlCompareMemory(const void *Source1, const void *Source2, SIZE_T Length);
 #define RtlCopyMemory(Destination, Source, Length) memcpy((Destination), (Source), (Length))
 #define RtlMoveMemory(Destination, Source, Length) memmove((Destination), (Source), (Length))
 #define RtlZeroMemory(Destination, Length) memset((Destination), 0, (Length))
@@ -162,14 +166,14 @@ int RtlWideSnprintf(WCHAR *Buffer, SIZE_T Count, const WCHAR *Format, ...);
 /* printf-style; the line goes to the debugger's transcript. Returns STATUS_SUCCESS. */
 ULONG DbgPrint(PCSTR Format, ...);
 /* Recorded with the transcript position; the run goes on unless the scenario says stop. */
-void DbgBreakPoint(void);
+void NTAPI DbgBreakPoint(void);
 
 /* ---- Bug checks ---------------------------------------------------------------------------- */
-__attribute__((noreturn)) void KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR BugCheckParameter1,
+__attribute__((noreturn)) void NTAPI KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR BugCheckParameter1,
                                             ULONG_PTR BugCheckParameter2,
                                             ULONG_PTR BugCheckParameter3,
                                             ULONG_PTR BugCheckParameter4);
-__attribute__((noreturn)) void KeBugCheck(ULONG BugCheckCode);
+__attribute__((noreturn)) void NTAPI KeBugCheck(ULONG BugCheckCode);
 
 KAPI_END
 

@@ -111,8 +111,8 @@ typedef struct _PNP_BUS_INFORMATION {
 } PNP_BUS_INFORMATION, *PPNP_BUS_INFORMATION;
 
 /* ---- Interfaces ---------------------------------------------------------------------------- */
-typedef void (*PINTERFACE_REFERENCE)(PVOID Context);
-typedef void (*PINTERFACE_DEREFERENCE)(PVOID Context);
+typedef void (NTAPI *PINTERFACE_REFERENCE)(PVOID Context);
+typedef void (NTAPI *PINTERFACE_DEREFERENCE)(PVOID Context);
 
 typedef struct _INTERFACE {
   USHORT Size;
@@ -126,12 +126,12 @@ typedef struct _INTERFACE {
 #define PCI_WHICHSPACE_CONFIG 0x0
 #define PCI_WHICHSPACE_ROM 0x52696350
 
-typedef BOOLEAN (*PTRANSLATE_BUS_ADDRESS)(PVOID Context, PHYSICAL_ADDRESS BusAddress,
+typedef BOOLEAN (NTAPI *PTRANSLATE_BUS_ADDRESS)(PVOID Context, PHYSICAL_ADDRESS BusAddress,
                                           ULONG Length, PULONG AddressSpace,
                                           PPHYSICAL_ADDRESS TranslatedAddress);
-typedef PVOID (*PGET_DMA_ADAPTER)(PVOID Context, PVOID DeviceDescriptor,
+typedef PVOID (NTAPI *PGET_DMA_ADAPTER)(PVOID Context, PVOID DeviceDescriptor,
                                   PULONG NumberOfMapRegisters);
-typedef ULONG (*PGET_SET_DEVICE_DATA)(PVOID Context, ULONG DataType, PVOID Buffer, ULONG Offset,
+typedef ULONG (NTAPI *PGET_SET_DEVICE_DATA)(PVOID Context, ULONG DataType, PVOID Buffer, ULONG Offset,
                                       ULONG Length);
 
 typedef struct _BUS_INTERFACE_STANDARD {
@@ -309,7 +309,7 @@ typedef struct _TARGET_DEVICE_CUSTOM_NOTIFICATION {
   UCHAR CustomDataBuffer[1];
 } TARGET_DEVICE_CUSTOM_NOTIFICATION, *PTARGET_DEVICE_CUSTOM_NOTIFICATION;
 
-typedef void (*PDEVICE_CHANGE_COMPLETE_CALLBACK)(PVOID Context);
+typedef void (NTAPI *PDEVICE_CHANGE_COMPLETE_CALLBACK)(PVOID Context);
 
 /* ---- Well-known interface GUIDs ------------------------------------------------------------ */
 /* {496B8280-6F25-11D0-BEAF-08002BE2092F} */

@@ -9,7 +9,7 @@ AdapterExtension* ExtensionOf(PDEVICE_OBJECT fdo) {
   return static_cast<AdapterExtension*>(fdo->DeviceExtension);
 }
 
-NTSTATUS AdapterAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+NTSTATUS NTAPI AdapterAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   PDEVICE_OBJECT fdo = nullptr;
   NTSTATUS status = IoCreateDevice(driver, sizeof(AdapterExtension), nullptr, FILE_DEVICE_UNKNOWN,
                                    FILE_DEVICE_SECURE_OPEN, FALSE, &fdo);
@@ -34,7 +34,7 @@ NTSTATUS CompleteWith(PIRP irp, NTSTATUS status) {
   return status;
 }
 
-NTSTATUS AdapterDispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
+NTSTATUS NTAPI AdapterDispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
   AdapterExtension* extension = ExtensionOf(fdo);
   PDEVICE_OBJECT lower = extension->LowerDevice;
   switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
@@ -67,18 +67,18 @@ NTSTATUS AdapterDispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
   }
 }
 
-NTSTATUS AdapterDispatchPower(PDEVICE_OBJECT fdo, PIRP irp) {
+NTSTATUS NTAPI AdapterDispatchPower(PDEVICE_OBJECT fdo, PIRP irp) {
   AdapterExtension* extension = ExtensionOf(fdo);
   return DispatchPowerAsPolicyOwner(extension->Pdo, extension->LowerDevice, irp);
 }
 
-NTSTATUS AdapterDispatchPassDown(PDEVICE_OBJECT fdo, PIRP irp) {
+NTSTATUS NTAPI AdapterDispatchPassDown(PDEVICE_OBJECT fdo, PIRP irp) {
   return PassDown(ExtensionOf(fdo)->LowerDevice, irp);
 }
 
 }  // namespace
 
-NTSTATUS AdapterDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+NTSTATUS NTAPI AdapterDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->DriverExtension->AddDevice = AdapterAddDevice;
   driver->MajorFunction[IRP_MJ_PNP] = AdapterDispatchPnp;
   driver->MajorFunction[IRP_MJ_POWER] = AdapterDispatchPower;

@@ -3,7 +3,7 @@
 namespace pci {
 namespace {
 
-NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
+NTSTATUS NTAPI SignalOnCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
   KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
   // The request stays with the waiting dispatch routine, which completes it again.
   return STATUS_MORE_PROCESSING_REQUIRED;
@@ -11,7 +11,7 @@ NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
 
 // Runs when the device request that followed a system set-power request is done: the system
 // request, held since its own completion below, now finishes.
-void SystemRequestFollowUpDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context,
+void NTAPI SystemRequestFollowUpDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context,
                                PIO_STATUS_BLOCK) {
   PIRP system_irp = static_cast<PIRP>(context);
   // A device state that could not be reached does not fail the system transition: the system
@@ -20,7 +20,7 @@ void SystemRequestFollowUpDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context
   IofCompleteRequest(system_irp, IO_NO_INCREMENT);
 }
 
-NTSTATUS SystemSetPowerCompleted(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+NTSTATUS NTAPI SystemSetPowerCompleted(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   PDEVICE_OBJECT pdo = static_cast<PDEVICE_OBJECT>(context);
   if (irp->PendingReturned) IoMarkIrpPending(irp);
   if (!NT_SUCCESS(irp->IoStatus.Status)) {

@@ -9,11 +9,11 @@ const GUID kBusInterfaceStandard = KAPI_GUID_BUS_INTERFACE_STANDARD;
 
 PciPdoExtension* PdoOfContext(PVOID context) { return static_cast<PciPdoExtension*>(context); }
 
-void BusInterfaceReference(PVOID context) {
+void NTAPI BusInterfaceReference(PVOID context) {
   InterlockedIncrement(&PdoOfContext(context)->InterfaceReferences);
 }
 
-void BusInterfaceDereference(PVOID context) {
+void NTAPI BusInterfaceDereference(PVOID context) {
   PciPdoExtension* pdo = PdoOfContext(context);
   LONG left = InterlockedDecrement(&pdo->InterfaceReferences);
   if (left < 0)
@@ -22,36 +22,36 @@ void BusInterfaceDereference(PVOID context) {
 }
 
 // PCI bus addresses are the machine's addresses.
-BOOLEAN BusTranslateAddress(PVOID, PHYSICAL_ADDRESS bus_address, ULONG, PULONG,
+BOOLEAN NTAPI BusTranslateAddress(PVOID, PHYSICAL_ADDRESS bus_address, ULONG, PULONG,
                             PPHYSICAL_ADDRESS translated) {
   *translated = bus_address;
   return TRUE;
 }
 
-PVOID BusGetDmaAdapter(PVOID, PVOID, PULONG) { return nullptr; }
+PVOID NTAPI BusGetDmaAdapter(PVOID, PVOID, PULONG) { return nullptr; }
 
-ULONG BusGetData(PVOID context, ULONG space, PVOID buffer, ULONG offset, ULONG length) {
+ULONG NTAPI BusGetData(PVOID context, ULONG space, PVOID buffer, ULONG offset, ULONG length) {
   if (space != PCI_WHICHSPACE_CONFIG) return 0;
   return ReadConfig(PdoOfContext(context), buffer, offset, length);
 }
 
-ULONG BusSetData(PVOID context, ULONG space, PVOID buffer, ULONG offset, ULONG length) {
+ULONG NTAPI BusSetData(PVOID context, ULONG space, PVOID buffer, ULONG offset, ULONG length) {
   if (space != PCI_WHICHSPACE_CONFIG) return 0;
   return WriteConfig(PdoOfContext(context), buffer, offset, length);
 }
 
-ULONG RootReadConfig(PVOID, UCHAR bus, ULONG slot, PVOID buffer, ULONG offset, ULONG length) {
+ULONG NTAPI RootReadConfig(PVOID, UCHAR bus, ULONG slot, PVOID buffer, ULONG offset, ULONG length) {
   return hw::ReadRouted(bus, slot, buffer, offset, length);
 }
 
-ULONG RootWriteConfig(PVOID, UCHAR bus, ULONG slot, PVOID buffer, ULONG offset, ULONG length) {
+ULONG NTAPI RootWriteConfig(PVOID, UCHAR bus, ULONG slot, PVOID buffer, ULONG offset, ULONG length) {
   return hw::WriteRouted(bus, slot, buffer, offset, length);
 }
 
 // Interrupt routing is not modelled: the Interrupt Line register is left as it is.
-void RootPinToLine(PVOID, PVOID) {}
-void RootLineToPin(PVOID, PVOID, PVOID) {}
-void RootNoReference(PVOID) {}
+void NTAPI RootPinToLine(PVOID, PVOID) {}
+void NTAPI RootLineToPin(PVOID, PVOID, PVOID) {}
+void NTAPI RootNoReference(PVOID) {}
 
 }  // namespace
 

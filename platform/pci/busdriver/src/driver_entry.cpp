@@ -27,7 +27,7 @@ NTSTATUS CreateBusFdo(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo, PciFdoExtension
   return STATUS_SUCCESS;
 }
 
-NTSTATUS PciAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+NTSTATUS NTAPI PciAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   // Only PDOs of this driver are buses it can drive: the root's, and its bridges'.
   if (pdo == nullptr || pdo->DriverObject != driver) return STATUS_INVALID_DEVICE_REQUEST;
   PciCommonExtension* common = CommonExtensionOf(pdo);
@@ -60,7 +60,7 @@ NTSTATUS PciAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   return STATUS_INVALID_DEVICE_REQUEST;
 }
 
-NTSTATUS PciDispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS NTAPI PciDispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
   PciCommonExtension* common = CommonExtensionOf(device);
   switch (common->ExtensionType) {
     case kPdoExtensionType:
@@ -74,7 +74,7 @@ NTSTATUS PciDispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
   }
 }
 
-NTSTATUS PciDispatchPower(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS NTAPI PciDispatchPower(PDEVICE_OBJECT device, PIRP irp) {
   PciCommonExtension* common = CommonExtensionOf(device);
   switch (common->ExtensionType) {
     case kPdoExtensionType:
@@ -89,7 +89,7 @@ NTSTATUS PciDispatchPower(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 // WMI and the like: an FDO passes them down, a PDO completes them as they came.
-NTSTATUS PciDispatchSystemControl(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS NTAPI PciDispatchSystemControl(PDEVICE_OBJECT device, PIRP irp) {
   PciCommonExtension* common = CommonExtensionOf(device);
   if (common->ExtensionType == kFdoExtensionType)
     return PassDown(reinterpret_cast<PciFdoExtension*>(common)->LowerDevice, irp);
@@ -144,7 +144,7 @@ NTSTATUS AnswerTargetRelation(PDEVICE_OBJECT pdo, PIRP irp) {
   return CompleteWith(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(relations));
 }
 
-NTSTATUS PciDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+NTSTATUS NTAPI PciDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   RememberDriver(driver);
   driver->DriverExtension->AddDevice = PciAddDevice;
   driver->MajorFunction[IRP_MJ_PNP] = PciDispatchPnp;

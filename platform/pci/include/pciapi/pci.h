@@ -181,10 +181,10 @@ typedef struct _PCI_COMMON_HEADER {
 /* Reads or writes Length bytes at Offset of the function at Slot on bus BusNumber, reached
  * through the bridges' current bus numbers; returns the bytes transferred. A function that no
  * bridge routes to reads all-ones and ignores writes. Context may be NULL. */
-typedef ULONG (*PCI_READ_WRITE_CONFIG)(PVOID Context, UCHAR BusNumber, ULONG Slot, PVOID Buffer,
+typedef ULONG (NTAPI *PCI_READ_WRITE_CONFIG)(PVOID Context, UCHAR BusNumber, ULONG Slot, PVOID Buffer,
                                        ULONG Offset, ULONG Length);
-typedef void (*PCI_PIN_TO_LINE)(PVOID Context, PVOID PciData);
-typedef void (*PCI_LINE_TO_PIN)(PVOID Context, PVOID PciNewData, PVOID PciOldData);
+typedef void (NTAPI *PCI_PIN_TO_LINE)(PVOID Context, PVOID PciData);
+typedef void (NTAPI *PCI_LINE_TO_PIN)(PVOID Context, PVOID PciNewData, PVOID PciOldData);
 
 typedef struct _PCI_BUS_INTERFACE_STANDARD {
   USHORT Size;

@@ -37,7 +37,7 @@ int WINAPI lstrcmpW(LPCWSTR lpString1, LPCWSTR lpString2);
 /* printf-style formatting into a buffer of at most 1024 characters, terminator included: %s is a
  * wide string, %S a narrow one, %c, %d, %i, %u, %x, %X, %lu and the like, with flags, width and
  * precision. Returns the characters stored without the terminator. */
-int WINAPI wsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, ...);
+int WINAPIV wsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, ...);
 int WINAPI wvsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, va_list arglist);
 
 WIN32API_END

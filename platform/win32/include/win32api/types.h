@@ -15,10 +15,12 @@
 #define WIN32API_END
 #endif
 
-/* Calling conventions are not reproduced: every routine is cdecl. */
+/* Calling conventions are not reproduced yet: every routine is cdecl, and the annotations only
+ * say which convention each routine has on the platform. */
 #define WINAPI
 #define CALLBACK
-#define APIENTRY
+#define APIENTRY WINAPI
+#define WINAPIV
 
 /* What a program module exports: its entry point and its resources, nothing else. */
 #define WIN32API_EXPORT __attribute__((visibility("default")))

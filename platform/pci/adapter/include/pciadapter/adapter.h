@@ -8,7 +8,7 @@
 namespace pci {
 
 // The driver's entry, for kernel::CreateBuiltinDriver("adapter", AdapterDriverEntry).
-NTSTATUS AdapterDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
+NTSTATUS NTAPI AdapterDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
 
 // The extension of an adapter FDO, for reports and tests.
 struct AdapterExtension {

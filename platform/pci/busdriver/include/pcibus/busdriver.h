@@ -30,7 +30,7 @@ enum class FunctionId : uint32_t;
 namespace pci {
 
 // For kernel::CreateBuiltinDriver("pci", PciDriverEntry).
-NTSTATUS PciDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
+NTSTATUS NTAPI PciDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
 
 // Makes the PDO of the machine's root bus (owned by the PCI driver; hand it to the PnP manager
 // as a root device), and hooks the machine's slot changes to the enumeration of the bus that
