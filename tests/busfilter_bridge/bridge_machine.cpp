@@ -323,7 +323,7 @@ std::vector<std::vector<uint8_t>> BridgeTest::WritesTo(const FilterMoment& momen
   for (const auto& write : moment.writes) {
     if (write.bus == bus && write.device == device && write.function == function &&
         write.offset == offset && write.answered)
-      writes.push_back(write.written);
+      writes.emplace_back(write.written.begin(), write.written.end());
   }
   return writes;
 }

@@ -18,17 +18,6 @@ std::map<FunctionHandle, ULONG> requirement_lists;
 
 pcihw::FunctionId IdOf(FunctionHandle function) { return pcihw::FunctionId{function}; }
 
-// Where the function answers now.
-struct Address {
-  UCHAR bus, device, function;
-};
-std::optional<Address> AddressOf(pcihw::Machine& machine, FunctionHandle function) {
-  if (function == kNoFunction) return std::nullopt;
-  auto info = machine.function(IdOf(function));
-  if (!info || !info->bus) return std::nullopt;
-  return Address{*info->bus, info->device, info->function};
-}
-
 ULONG Transferred(const pcihw::AccessResult& result) {
   return result.answered ? result.transferred : 0;
 }
@@ -55,26 +44,21 @@ FunctionHandle FunctionAt(UCHAR bus, UCHAR device, UCHAR function) {
 
 bool IsPresent(FunctionHandle function) {
   pcihw::Machine* machine = current_machine;
-  return machine != nullptr && function != kNoFunction &&
-         machine->function(IdOf(function)).has_value();
+  return machine != nullptr && function != kNoFunction && machine->contains(IdOf(function));
 }
 
 ULONG ReadFunction(FunctionHandle function, PVOID buffer, ULONG offset, ULONG length) {
   pcihw::Machine* machine = current_machine;
-  if (machine == nullptr) return 0;
-  auto at = AddressOf(*machine, function);
-  if (!at) return 0;
-  return Transferred(machine->read(at->bus, at->device, at->function, offset,
-                                   std::span(static_cast<uint8_t*>(buffer), length)));
+  if (machine == nullptr || function == kNoFunction) return 0;
+  return Transferred(
+      machine->read_function(IdOf(function), offset, std::span(static_cast<uint8_t*>(buffer), length)));
 }
 
 ULONG WriteFunction(FunctionHandle function, const void* buffer, ULONG offset, ULONG length) {
   pcihw::Machine* machine = current_machine;
-  if (machine == nullptr) return 0;
-  auto at = AddressOf(*machine, function);
-  if (!at) return 0;
-  return Transferred(machine->write(at->bus, at->device, at->function, offset,
-                                    std::span(static_cast<const uint8_t*>(buffer), length)));
+  if (machine == nullptr || function == kNoFunction) return 0;
+  return Transferred(machine->write_function(
+      IdOf(function), offset, std::span(static_cast<const uint8_t*>(buffer), length)));
 }
 
 ULONG ReadRouted(UCHAR bus, ULONG slot, PVOID buffer, ULONG offset, ULONG length) {

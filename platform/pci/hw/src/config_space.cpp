@@ -38,7 +38,7 @@ uint32_t ConfigSpace::read(uint32_t offset, std::span<uint8_t> out) const {
   return count;
 }
 
-uint32_t ConfigSpace::write(uint32_t offset, std::span<const uint8_t> in) {
+uint32_t ConfigSpace::write(uint32_t offset, std::span<const uint8_t> in, uint8_t* stuck) {
   const uint32_t count = clipped_length(offset, in.size());
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t at = offset + i;
@@ -46,6 +46,7 @@ uint32_t ConfigSpace::write(uint32_t offset, std::span<const uint8_t> in) {
     uint8_t next = static_cast<uint8_t>((bytes_[at] & ~writable_[at]) | (data & writable_[at]));
     next = static_cast<uint8_t>(next & ~(data & write_one_to_clear_[at]));
     bytes_[at] = next;
+    if (stuck) stuck[i] = next;
   }
   return count;
 }

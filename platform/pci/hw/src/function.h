@@ -44,7 +44,14 @@ class Function {
   // Cycles that reached the function. Reads honour the read fault: a failing function does
   // not claim the cycle.
   AccessResult read(uint32_t offset, std::span<uint8_t> out);
-  uint32_t write(uint32_t offset, std::span<const uint8_t> in) { return space_.write(offset, in); }
+  uint32_t write(uint32_t offset, std::span<const uint8_t> in, uint8_t* stuck = nullptr) {
+    return space_.write(offset, in, stuck);
+  }
+  // Whether a write of `length` bytes at `offset` can change where cycles go: it touches a
+  // bridge's Secondary or Subordinate Bus Number.
+  bool moves_routes(uint32_t offset, uint32_t length) const {
+    return secondary_ && offset <= reg::kSubordinateBus && offset + length > reg::kSecondaryBus;
+  }
 
   PowerState power() const { return power_; }
   void set_power(PowerState state);

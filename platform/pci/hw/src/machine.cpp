@@ -10,7 +10,9 @@
 namespace pcihw {
 
 // The root segment is made once the maps it is registered in exist.
-Machine::Machine(uint8_t root_bus) : root_bus_(root_bus) { root_ = make_segment(nullptr); }
+Machine::Machine(uint8_t root_bus) : root_bus_(root_bus), routes_(std::make_unique<RouteCache>()) {
+  root_ = make_segment(nullptr);
+}
 
 Machine::~Machine() = default;
 
@@ -65,6 +67,7 @@ FunctionId Machine::build_device(Segment& segment, uint8_t number, const DeviceS
     device->add(std::move(function));
   }
   segment.place(number, std::move(device));
+  routes_->forget();
   return function0;
 }
 
@@ -98,6 +101,7 @@ void Machine::take_device(Segment& segment, uint8_t number) {
     throw std::invalid_argument("no device " + std::to_string(number) + " on the segment");
   }
   std::unique_ptr<Device> device = segment.take(number);
+  routes_->forget();
   device->for_each_function([&](Function& function) {
     if (function.secondary()) forget_segment(*function.secondary());
     functions_.erase(static_cast<uint32_t>(function.id()));
@@ -125,16 +129,22 @@ std::optional<FunctionId> Machine::bridge_of(SegmentId segment) const {
 
 std::optional<SegmentId> Machine::segment_for_bus(uint8_t bus) const {
   std::lock_guard guard(lock_);
-  const Segment* segment = route_bus(*root_, root_bus_, bus);
+  const Segment* segment = route(bus);
   if (!segment) return std::nullopt;
   return segment->id();
 }
 
 // ---- Configuration cycles ---------------------------------------------------------------------
 
+Segment* Machine::route(uint8_t bus) const { return routes_->route(*root_, root_bus_, bus); }
+
+std::optional<uint8_t> Machine::bus_number(const Segment& segment) const {
+  return routes_->bus_number(*root_, root_bus_, segment);
+}
+
 Function* Machine::answering(uint8_t bus, uint8_t device, uint8_t function) const {
   if (device > 31 || function > 7) return nullptr;
-  const Segment* segment = route_bus(*root_, root_bus_, bus);
+  const Segment* segment = route(bus);
   const Device* found = segment ? segment->device(device) : nullptr;
   return found ? found->answering(function) : nullptr;
 }
@@ -154,17 +164,51 @@ AccessResult Machine::read(uint8_t bus, uint8_t device, uint8_t function, uint32
 AccessResult Machine::write(uint8_t bus, uint8_t device, uint8_t function, uint32_t offset,
                             std::span<const uint8_t> in) {
   std::lock_guard guard(lock_);
+  return write_to(answering(bus, device, function), bus, device, function, offset, in);
+}
+
+// The write as the log keeps it: the bytes carried and, when a function answered, the bytes
+// that stuck, as the space computed them.
+AccessResult Machine::write_to(Function* target, uint8_t bus, uint8_t device, uint8_t function,
+                               uint32_t offset, std::span<const uint8_t> in) {
   const uint32_t count = ConfigSpace::clipped_length(offset, in.size());
-  WriteRecord record{bus, device, function, offset, {in.begin(), in.begin() + count}, {}, false};
-  Function* target = answering(bus, device, function);
+  WriteRecord& record = write_log_.emplace_back();
+  record.bus = bus;
+  record.device = device;
+  record.function = function;
+  record.offset = offset;
+  record.written = in.first(count);
   if (target) {
-    target->write(offset, in);
     record.answered = true;
-    record.stuck.resize(count);
-    target->space().read(offset, record.stuck);
+    record.stuck.resize_for_overwrite(count);
+    target->write(offset, in, record.stuck.data());
+    if (target->moves_routes(offset, count)) routes_->forget();
   }
-  write_log_.push_back(std::move(record));
   return {count, target != nullptr};
+}
+
+AccessResult Machine::read_function(FunctionId id, uint32_t offset, std::span<uint8_t> out) {
+  std::lock_guard guard(lock_);
+  const auto found = functions_.find(static_cast<uint32_t>(id));
+  if (found == functions_.end()) return {};
+  Function& target = *found->second;
+  if (!bus_number(*target.segment())) return {};
+  return target.read(offset, out);
+}
+
+AccessResult Machine::write_function(FunctionId id, uint32_t offset, std::span<const uint8_t> in) {
+  std::lock_guard guard(lock_);
+  const auto found = functions_.find(static_cast<uint32_t>(id));
+  if (found == functions_.end()) return {};
+  Function& target = *found->second;
+  const std::optional<uint8_t> bus = bus_number(*target.segment());
+  if (!bus) return {};
+  return write_to(&target, *bus, target.device(), target.number(), offset, in);
+}
+
+bool Machine::contains(FunctionId id) const {
+  std::lock_guard guard(lock_);
+  return functions_.contains(static_cast<uint32_t>(id));
 }
 
 uint32_t Machine::read_register(uint8_t bus, uint8_t device, uint8_t function, uint32_t offset,
@@ -198,8 +242,8 @@ void Machine::set_power_state(FunctionId function, PowerState state) {
   const ConfigBytes before = target.space().bytes();
   target.set_power(state);
   // What a soft reset put back goes into the write log as the registers it changed.
-  const FunctionInfo info = describe(target);
-  if (!info.bus) return;
+  const std::optional<uint8_t> bus = bus_number(*target.segment());
+  if (!bus) return;
   const ConfigBytes& after = target.space().bytes();
   for (const auto& [offset, width] : {std::pair<uint32_t, uint32_t>{reg::kCommand, 2},
                                       {reg::kCacheLineSize, 1},
@@ -207,9 +251,9 @@ void Machine::set_power_state(FunctionId function, PowerState state) {
     if (std::equal(before.begin() + offset, before.begin() + offset + width, after.begin() + offset)) {
       continue;
     }
-    std::vector<uint8_t> restored(after.begin() + offset, after.begin() + offset + width);
+    const WriteBytes restored{std::span<const uint8_t>(after).subspan(offset, width)};
     write_log_.push_back(
-        {*info.bus, info.device, info.function, offset, restored, restored, true, true});
+        {*bus, target.device(), target.number(), offset, restored, restored, true, true});
   }
 }
 

@@ -10,7 +10,7 @@ FunctionInfo Machine::describe(const Function& function) const {
   FunctionInfo info;
   info.id = function.id();
   info.segment = function.segment()->id();
-  info.bus = bus_number_of(*root_, root_bus_, *function.segment());
+  info.bus = bus_number(*function.segment());
   info.device = function.device();
   info.function = function.number();
   for (const auto& [number, entry] : slots_) {

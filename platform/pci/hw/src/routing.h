@@ -4,6 +4,8 @@
 // is the one asked for.
 #pragma once
 
+#include <array>
+#include <bitset>
 #include <optional>
 
 #include "segment.h"
@@ -13,7 +15,19 @@ namespace pcihw {
 // The segment a cycle for `bus` is delivered on, or null when no bridge forwards it.
 Segment* route_bus(Segment& root, uint8_t root_bus, uint8_t bus);
 
-// The bus number a segment answers to now, when a cycle for that number reaches it.
-std::optional<uint8_t> bus_number_of(Segment& root, uint8_t root_bus, const Segment& segment);
+// The routes found so far, by bus number. A route stays what it was until a bridge's bus
+// numbers change or a device comes or goes; whoever makes such a change forgets them all, and
+// each bus is routed again at its next cycle.
+class RouteCache {
+ public:
+  void forget();
+  Segment* route(Segment& root, uint8_t root_bus, uint8_t bus);
+  // The bus number a segment answers to now, when a cycle for that number reaches it.
+  std::optional<uint8_t> bus_number(Segment& root, uint8_t root_bus, const Segment& segment);
+
+ private:
+  std::array<Segment*, 256> routes_{};
+  std::bitset<256> known_;
+};
 
 }  // namespace pcihw

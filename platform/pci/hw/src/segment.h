@@ -3,6 +3,7 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 #include "function.h"
 
@@ -40,8 +41,18 @@ class Segment {
   Function* bridge() const { return bridge_; }
 
   Device* device(uint8_t number) const { return number < 32 ? devices_[number].get() : nullptr; }
-  void place(uint8_t number, std::unique_ptr<Device> device) { devices_[number] = std::move(device); }
-  std::unique_ptr<Device> take(uint8_t number) { return std::move(devices_[number]); }
+  void place(uint8_t number, std::unique_ptr<Device> device) {
+    devices_[number] = std::move(device);
+    list_bridges();
+  }
+  std::unique_ptr<Device> take(uint8_t number) {
+    std::unique_ptr<Device> device = std::move(devices_[number]);
+    list_bridges();
+    return device;
+  }
+  // The bridge functions on the segment in device and function order: the ones a cycle for
+  // another bus may go through, so that routing looks at them alone.
+  const std::vector<Function*>& bridges() const { return bridges_; }
 
   template <typename Visit>
   void for_each_device(Visit&& visit) const {
@@ -51,9 +62,19 @@ class Segment {
   }
 
  private:
+  void list_bridges() {
+    bridges_.clear();
+    for_each_device([&](uint8_t, const Device& device) {
+      device.for_each_function([&](Function& function) {
+        if (function.secondary()) bridges_.push_back(&function);
+      });
+    });
+  }
+
   SegmentId id_;
   Function* bridge_;
   std::array<std::unique_ptr<Device>, 32> devices_;
+  std::vector<Function*> bridges_;
 };
 
 }  // namespace pcihw

@@ -20,9 +20,10 @@ class ConfigSpace {
   void capture_power_on() { power_on_ = bytes_; }
 
   // Configuration cycles: any length at any offset, clipped at the end of the space. Return the
-  // number of bytes transferred.
+  // number of bytes transferred. A write gives what the registers hold afterwards in `stuck`
+  // when it is given (room for the transferred count).
   uint32_t read(uint32_t offset, std::span<uint8_t> out) const;
-  uint32_t write(uint32_t offset, std::span<const uint8_t> in);
+  uint32_t write(uint32_t offset, std::span<const uint8_t> in, uint8_t* stuck = nullptr);
 
   uint32_t value(uint32_t offset, uint32_t width) const;
   // Puts the bytes of a register back to their power-on values.

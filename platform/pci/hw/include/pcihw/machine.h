@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pcihw/spec.h"
@@ -20,6 +21,7 @@
 namespace pcihw {
 
 class Function;
+class RouteCache;
 class Segment;
 
 class Machine {
@@ -62,6 +64,12 @@ class Machine {
   // The function that a cycle for this address reaches now (function 0 for the other numbers
   // of a device that answers on every function number).
   std::optional<FunctionId> locate(uint8_t bus, uint8_t device, uint8_t function) const;
+  // A cycle to one known function at the address it answers to now, as if sent there: nothing
+  // is transferred (and nothing logged) once it is gone or while no bridge routes to it.
+  AccessResult read_function(FunctionId function, uint32_t offset, std::span<uint8_t> out);
+  AccessResult write_function(FunctionId function, uint32_t offset, std::span<const uint8_t> in);
+  // Whether the function is still in the machine.
+  bool contains(FunctionId function) const;
 
   // ---- Power and faults ---------------------------------------------------------------------
   // From D3 to D0 the function comes back with Command, Latency Timer and Cache Line Size at
@@ -104,6 +112,10 @@ class Machine {
   };
 
   Function* answering(uint8_t bus, uint8_t device, uint8_t function) const;
+  Segment* route(uint8_t bus) const;
+  std::optional<uint8_t> bus_number(const Segment& segment) const;
+  AccessResult write_to(Function* target, uint8_t bus, uint8_t device, uint8_t function,
+                        uint32_t offset, std::span<const uint8_t> in);
   Function& function_ref(FunctionId id) const;
   Segment& segment_ref(SegmentId id) const;
   FunctionId place_device(Segment& segment, uint8_t device, const DeviceSpec& spec);
@@ -121,7 +133,9 @@ class Machine {
   std::unique_ptr<Segment> root_;
   uint32_t next_function_id_ = 1;
   uint32_t next_segment_id_ = 0;
-  std::map<uint32_t, Function*> functions_;
+  std::unordered_map<uint32_t, Function*> functions_;
+  // Routes by bus number, forgotten at each change that can move one (see routing.h).
+  std::unique_ptr<RouteCache> routes_;
   std::map<uint32_t, Segment*> segments_;
   std::map<uint32_t, SlotEntry> slots_;
   std::vector<WriteRecord> write_log_;

@@ -10,6 +10,7 @@
 
 #include "pcihw/registers.h"
 #include "pcihw/spec.h"
+#include "pcihw/write_bytes.h"
 
 namespace pcihw {
 
@@ -78,8 +79,8 @@ struct WriteRecord {
   uint8_t device = 0;
   uint8_t function = 0;
   uint32_t offset = 0;
-  std::vector<uint8_t> written;  // the bytes the cycle carried (clipped at the space's end)
-  std::vector<uint8_t> stuck;    // what the registers read afterwards; empty when unanswered
+  WriteBytes written;  // the bytes the cycle carried (clipped at the space's end)
+  WriteBytes stuck;    // what the registers read afterwards; empty when unanswered
   bool answered = false;
   bool reset = false;  // no cycle: the soft reset put the register back to its power-on value
 };
