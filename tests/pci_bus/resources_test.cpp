@@ -141,6 +141,37 @@ TEST_F(ResourcesTest, BridgeAsksForItsThreeWindows) {
   }
 }
 
+// The root bus's I/O space holds fifteen 4 KiB windows; bridges the firmware gave no I/O window
+// take none of it, so any number of them start.
+TEST_F(ResourcesTest, BootBridgesTheFirmwareGaveNoIoWindowAskForNoneAndAllStart) {
+  constexpr int kBridges = 20;
+  for (int i = 0; i < kBridges; ++i) {
+    pcihw::FunctionSpec bridge = Bridge(0, static_cast<uint8_t>(1 + i), static_cast<uint8_t>(1 + i), 0x0006);
+    bridge.bridge->windows = pcihw::BridgeWindows{0, 0x100000, 0x100000};
+    machine_.add_device(root_segment_, static_cast<uint8_t>(1 + i), Single(bridge));
+  }
+  BootMachine();
+
+  PIO_RESOURCE_REQUIREMENTS_LIST list = Requirements(pci::FindFunctionPdo(0, 1, 0));
+  ASSERT_NE(list, nullptr);
+  const IO_RESOURCE_LIST* alternative = list->List;
+  ASSERT_EQ(alternative->Count, 4u) << "the memory and prefetchable windows, each with an alternative";
+  for (ULONG d = 0; d < alternative->Count; ++d)
+    EXPECT_EQ(DescriptorsOf(alternative)[d].Type, CmResourceTypeMemory) << d;
+  ExFreePool(list);
+
+  for (int i = 0; i < kBridges; ++i) {
+    SCOPED_TRACE(i);
+    PDEVICE_OBJECT pdo = pci::FindFunctionPdo(0, static_cast<UCHAR>(1 + i), 0);
+    ASSERT_NE(pdo, nullptr);
+    const auto node = kernel::pnp::Node(kernel::pnp::FindNode(pdo));
+    EXPECT_EQ(node->state, kernel::pnp::NodeState::Started);
+    EXPECT_EQ(node->problem, kernel::pnp::problem::None);
+    for (const CM_PARTIAL_RESOURCE_DESCRIPTOR& given : node->resources)
+      EXPECT_NE(given.Type, CmResourceTypePort);
+  }
+}
+
 TEST_F(ResourcesTest, StartProgramsBarsAndTurnsOnTheDecodingTheyNeed) {
   machine_.add_device(root_segment_, 0x02,
                       Single(Function(0x8086, 0x1229, 0x020000, PCI_ENABLE_BUS_MASTER,

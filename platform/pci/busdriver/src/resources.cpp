@@ -129,8 +129,9 @@ bool WindowInService(const PciPdoExtension* bridge, WindowKind kind, USHORT comm
 }
 
 // The length a bridge asks for a window: what it forwards now once set up; for a bridge
-// present at boot the size its firmware gave; otherwise (a bridge just added) the smallest a
-// bridge can forward, for the drivers above to enlarge.
+// present at boot the size its firmware gave (0: the firmware gave it none, and it asks for
+// none); otherwise (a bridge just added) the smallest a bridge can forward, for the drivers
+// above to enlarge.
 ULONG WindowLength(const PciPdoExtension* bridge, WindowKind kind, USHORT command, ULONG granule) {
   ULONG length = 0;
   if (WindowInService(bridge, kind, command)) {
@@ -140,6 +141,7 @@ ULONG WindowLength(const PciPdoExtension* bridge, WindowKind kind, USHORT comman
       length = kind == kIoWindow       ? firmware->io
                : kind == kMemoryWindow ? firmware->memory
                                        : firmware->prefetch;
+      if (length == 0) return 0;
     }
   }
   // Windows come in whole granules.
@@ -275,6 +277,7 @@ NTSTATUS QueryRequirements(PciPdoExtension* pdo, PIO_RESOURCE_REQUIREMENTS_LIST*
       auto window_kind = static_cast<WindowKind>(kind);
       ULONG granule = window_kind == kIoWindow ? kIoWindowGranule : kMemoryWindowGranule;
       ULONG length = WindowLength(pdo, window_kind, command, granule);
+      if (length == 0) continue;
       ULONGLONG maximum = window_kind == kIoWindow ? kIoSpaceEnd : kMemory32End;
       // Each window is asked for as preferred, then as an alternative of the same length: a
       // driver above that enlarges the preferred one leaves the allocator this to fall back on.
