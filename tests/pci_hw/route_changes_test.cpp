@@ -135,7 +135,7 @@ TEST(RouteChanges, AKnownFunctionFollowsItsBusNumberAndIsUnreachableWhileNoBridg
   Write(h.machine, 1, 1, reg::kSecondaryBus, {3, 3});
   EXPECT_EQ(h.machine.function(h.inner_adapter)->bus, 3);
   EXPECT_TRUE(h.machine.write_function(h.inner_adapter, reg::kLatencyTimer, {&latency, 1}).answered);
-  const WriteRecord& last = h.machine.write_log().back();
+  const WriteRecord last = h.machine.write_log().back();
   EXPECT_EQ(last.bus, 3);
   EXPECT_EQ(last.device, 0);
   EXPECT_EQ(last.stuck, (std::vector<uint8_t>{0x40}));
