@@ -57,6 +57,9 @@ ParsedCommandLine ParseRun(const std::vector<std::string>& args) {
     } else if (arg.rfind("--json=", 0) == 0) {
       run.json = arg.substr(7);
       if (run.json->empty()) return Error("run: --json needs a file name (or - for standard output)");
+    } else if (arg.rfind("--html=", 0) == 0) {
+      run.html = arg.substr(7);
+      if (run.html->empty()) return Error("run: --html needs a file name");
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
       return Error(NotAnOptionOf("run", arg));
     } else if (run.scenario) {

@@ -465,3 +465,12 @@ std::vector<std::string> ConfigWriteDecoder::Describe(const std::vector<pcihw::W
 }
 
 }  // namespace ferro::sim
+
+namespace ferro::sim {
+
+std::string RegisterNameAt(uint32_t offset, uint8_t header_type) {
+  const Register r = RegisterAt(offset, header_type);
+  return r.name ? r.name : "";
+}
+
+}  // namespace ferro::sim

@@ -92,4 +92,8 @@ class ConfigWriteDecoder {
 // "I/O Memory BusMaster"; "-" for none.
 std::string CommandBits(uint16_t command);
 
+// The name of the register that holds the byte at `offset` in a header of `header_type`
+// ("Command", "BAR2", "Secondary Bus"); "" for a byte no register names.
+std::string RegisterNameAt(uint32_t offset, uint8_t header_type);
+
 }  // namespace ferro::sim

@@ -6,6 +6,7 @@
 
 #include "kernel/loader.h"
 #include "machine/machine.h"
+#include "render/page.h"
 #include "report/report.h"
 #include "resources_decode.h"
 #include "resources_dump.h"
@@ -67,6 +68,15 @@ int RunScenario(const RunCommand& command) {
       return 2;
     }
   }
+  std::unique_ptr<OutputFile> html_file;
+  if (command.html) {
+    std::string error;
+    html_file = OutputFile::Create(*command.html, error);
+    if (!html_file) {
+      std::cerr << "ferrosim: run: cannot write the page to '" << *command.html << "': " << error << "\n";
+      return 2;
+    }
+  }
   std::ostream& timeline = command.json && *command.json == "-" ? std::cerr : std::cout;
 
   RunRecord run;
@@ -96,6 +106,16 @@ int RunScenario(const RunCommand& command) {
                   << error << "\n";
         return 2;
       }
+    }
+  }
+  if (html_file) {
+    const Page page = RunPage(run, report);
+    for (const std::string& warning : page.warnings) std::cerr << "ferrosim: run: " << warning << "\n";
+    html_file->stream() << page.html;
+    std::string error;
+    if (!html_file->Commit(error)) {
+      std::cerr << "ferrosim: run: cannot write the page to '" << *command.html << "': " << error << "\n";
+      return 2;
     }
   }
   return run.end == RunEnd::BugCheck ? 1 : 0;

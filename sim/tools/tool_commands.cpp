@@ -7,9 +7,9 @@
 
 #include "run/commands.h"
 #include "run/output_file.h"
-#include "tools/graph.h"
+#include "render/graph.h"
 #include "tools/play_to.h"
-#include "tools/process.h"
+#include "render/process.h"
 
 namespace ferro::sim {
 namespace {

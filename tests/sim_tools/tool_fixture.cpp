@@ -4,7 +4,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "tools/process.h"
+#include "render/process.h"
 
 namespace ferro::sim::testing {
 

@@ -1,27 +1,24 @@
-#include "tools/graph.h"
+#include "render/graph.h"
 
 #include <map>
 #include <set>
 
 #include "report/config_header.h"
 #include "report/pci_names.h"
-#include "tools/process.h"
+#include "render/html_text.h"
+#include "render/process.h"
 
 namespace ferro::sim {
 namespace {
 
-// Text inside an HTML-like label of dot.
+// Text inside an HTML-like label of dot, where a new line is a break.
 std::string Html(const std::string& text) {
   std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\n': out += "<br/>"; break;
-      default:
-        if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') out += c;
+  for (char c : EscapeHtml(text)) {
+    if (c == '\n') {
+      out += "<br/>";
+    } else {
+      out += c;
     }
   }
   return out;
@@ -106,7 +103,7 @@ void PciHierarchy(std::string& dot, const ReportJson& pci) {
     char ids[48];
     std::snprintf(ids, sizeof ids, "%04x:%04x class %02x%02x%02x", header->vendor, header->device,
                   header->class_base, header->class_sub, header->class_interface);
-    std::string label = "<b>" + Html(bdf) + "</b> " + Html(ids);
+    std::string label = "<b>" + Html(bdf) + "</b>&#160;" + Html(ids);
     if (const std::string names = NamesText(entry); !names.empty()) label += "<br/>" + Html(names);
     char command[40];
     std::snprintf(command, sizeof command, "Command 0x%04x", header->command);

@@ -1,4 +1,4 @@
-#include "tools/process.h"
+#include "render/process.h"
 
 #include <cerrno>
 #include <csignal>
