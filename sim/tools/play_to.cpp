@@ -8,8 +8,9 @@
 namespace ferro::sim {
 namespace {
 
+// Digits, however many: a step past the scenario's end is out of range, not a label.
 bool IsNumber(const std::string& text) {
-  return !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
 // How many events to play for `at`, or nothing with `error` set.
@@ -17,13 +18,12 @@ std::optional<std::size_t> EventsToPlay(const scenario::Scenario& scenario, cons
                                         std::string& error) {
   const std::size_t count = scenario.events.size();
   if (IsNumber(at)) {
-    const std::size_t step = std::stoul(at);
-    if (step >= count) {
+    if (at.size() > 9 || std::stoul(at) >= count) {
       error = "step " + at + " is out of range: the scenario has " + std::to_string(count) +
               (count == 1 ? " event (step 0)" : " events (steps 0.." + std::to_string(count - 1) + ")");
       return std::nullopt;
     }
-    return step + 1;
+    return std::stoul(at) + 1;
   }
   std::string labels;
   for (std::size_t i = 0; i < count; ++i) {

@@ -104,6 +104,8 @@ TEST_F(GraphTest, PicturesInEachFormatAndMistakesNamed) {
        "no step or snapshot \"later\" in the scenario (snapshots: before, after)"},
       {{"graph", scenario_, "--at", "4", "-o", svg.string()},
        "step 4 is out of range: the scenario has 4 events (steps 0..3)"},
+      {{"graph", scenario_, "--at", "99999999999", "-o", svg.string()},
+       "step 99999999999 is out of range: the scenario has 4 events (steps 0..3)"},
       {{"graph", scenario_}, "graph: needs -o FILE"},
       {{"graph", scenario_, "--json", "x", "-o", svg.string()}, "graph: does not take --json (run does)"},
   };

@@ -25,18 +25,22 @@ void ReadBars(Problems& problems, const Value& value, Function& function) {
                                            "prefetch or prefetch64, got \"" + *text + "\"");
       continue;
     }
-    std::uint64_t smallest = bar->kind == BarKind::Io ? 4 : 16;
-    if (!std::has_single_bit(bar->size)) {
-      problems.Add(item.where, item.path + ": size " + Hex(bar->size) + " is not a power of two");
-    } else if (bar->size < smallest) {
-      problems.Add(item.where, item.path + ": size " + Hex(bar->size) + " is below the smallest " +
-                                   std::string(BarKindName(bar->kind)) + " BAR, " + Hex(smallest));
-    } else if (bar->size > LargestBar(bar->kind) ||
-               (bar->kind == BarKind::Io && bar->size > 0x10000)) {
-      problems.Add(item.where, item.path + ": size " + Hex(bar->size) + " is too large for " +
-                                   std::string(BarKindName(bar->kind)));
+    const std::uint64_t largest = bar->kind == BarKind::Io ? 0x10000 : LargestBar(bar->kind);
+    const std::uint64_t smallest = bar->kind == BarKind::Io ? 4 : 16;
+    const std::string kind(BarKindName(bar->kind));
+    if (!bar->size) {
+      problems.Add(item.where, item.path + ": size " + text->substr(text->rfind(' ') + 1) +
+                                   " is out of range for " + kind + " (at most " + Hex(largest) + ")");
+    } else if (!std::has_single_bit(*bar->size)) {
+      problems.Add(item.where, item.path + ": size " + Hex(*bar->size) + " is not a power of two");
+    } else if (*bar->size < smallest) {
+      problems.Add(item.where, item.path + ": size " + Hex(*bar->size) + " is below the smallest " + kind +
+                                   " BAR, " + Hex(smallest));
+    } else if (*bar->size > largest) {
+      problems.Add(item.where, item.path + ": size " + Hex(*bar->size) + " is out of range for " + kind +
+                                   " (at most " + Hex(largest) + ")");
     } else {
-      function.bars.push_back({bar->kind, bar->size, item.where});
+      function.bars.push_back({bar->kind, *bar->size, item.where});
     }
   }
 }

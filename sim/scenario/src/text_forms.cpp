@@ -37,6 +37,14 @@ constexpr std::array<std::pair<std::string_view, BarKind>, 5> kBarKinds{{
 
 }  // namespace
 
+bool LooksLikeNumber(std::string_view text) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  if (hex) text.remove_prefix(2);
+  if (text.empty()) return false;
+  return text.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") ==
+         std::string_view::npos;
+}
+
 std::optional<std::uint64_t> ParseNumber(std::string_view text) {
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     text.remove_prefix(2);
@@ -101,9 +109,9 @@ std::optional<BarText> ParseBar(std::string_view text) {
   std::string_view size_text = text.substr(space + 1);
   while (!size_text.empty() && size_text.front() == ' ') size_text.remove_prefix(1);
   auto size = ParseNumber(size_text);
-  if (!size) return std::nullopt;
+  if (!size && !LooksLikeNumber(size_text)) return std::nullopt;
   for (const auto& [name, kind] : kBarKinds) {
-    if (name == kind_text) return BarText{kind, *size};
+    if (name == kind_text) return BarText{kind, size};
   }
   return std::nullopt;
 }

@@ -15,6 +15,9 @@ namespace ferro::scenario {
 
 // Decimal ("131") or hex with 0x ("0x83"); no sign, no other bases, anything up to 2^64-1.
 std::optional<std::uint64_t> ParseNumber(std::string_view text);
+// Digits in decimal or 0x hex, whatever their count: a number too large for 64 bits is out of
+// range, not a word.
+bool LooksLikeNumber(std::string_view text);
 
 // "DD.F": device 0..1f in one or two hex digits, function 0..7.
 std::optional<FunctionPosition> ParseDeviceFunction(std::string_view text);
@@ -26,10 +29,11 @@ std::optional<BusAddress> ParseBusAddress(std::string_view text);
 std::optional<PciId> ParsePciId(std::string_view text);
 // "ccsspp", six hex digits.
 std::optional<ClassCode> ParseClassCode(std::string_view text);
-// "KIND SIZE", KIND one of io, mem, mem64, prefetch, prefetch64, SIZE a number.
+// "KIND SIZE", KIND one of io, mem, mem64, prefetch, prefetch64, SIZE a number; a size too
+// large for 64 bits is given as none, to be named out of range.
 struct BarText {
   BarKind kind;
-  std::uint64_t size;
+  std::optional<std::uint64_t> size;
 };
 std::optional<BarText> ParseBar(std::string_view text);
 std::string_view BarKindName(BarKind kind);

@@ -16,16 +16,6 @@ SourcePosition PositionOr(const YAML::Node& node, SourcePosition fallback) {
 
 bool IsPlain(const YAML::Node& node) { return node.Tag() == "?"; }
 
-// Digits in decimal or 0x hex, whatever their count: a number too large for 64 bits is out of
-// range, not a word.
-bool LooksLikeNumber(std::string_view text) {
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  if (hex) text.remove_prefix(2);
-  if (text.empty()) return false;
-  return text.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") ==
-         std::string_view::npos;
-}
-
 }  // namespace
 
 MapReader::MapReader(Problems& problems, const Value& value)
