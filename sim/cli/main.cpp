@@ -1,15 +1,21 @@
 // ferrosim: plays a scenario on the stand-in machine and reports what the system did.
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "cli/module_location.h"
+#include "kernel/loader.h"
 #include "options.h"
 #include "run/commands.h"
 #include "tools/tool_commands.h"
 
 int main(int argc, char** argv) {
   using namespace ferro::sim;
+  // Installed or built, the deliverables' modules are found beside this program, so that the
+  // whole tree can be moved.
+  UseModulesBesideThisProgram();
   std::vector<std::string> args(argv + 1, argv + argc);
   ParsedCommandLine parsed = ParseCommandLine(args);
   if (!parsed.command) {
@@ -23,7 +29,8 @@ int main(int argc, char** argv) {
           std::cout << command.text;
           return 0;
         } else if constexpr (std::is_same_v<T, VersionCommand>) {
-          std::cout << "ferrosim " << FERRO_VERSION << "\n";
+          std::cout << "ferrosim " << FERRO_VERSION << "\nmodules: "
+                    << std::filesystem::path(kernel::ModulePath("ferrofilt")).parent_path().string() << "\n";
           return 0;
         } else if constexpr (std::is_same_v<T, CheckCommand>) {
           return RunCheck(command);
