@@ -18,7 +18,8 @@
 namespace ferro::docs {
 namespace {
 
-const std::string kPage = std::string(FERRO_SOURCE_DIR) + "/docs/report.md";
+// The pages whose excerpts come from real runs.
+const char* const kPages[] = {"docs/report.md", "docs/first-scenario.md"};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -28,9 +29,22 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-std::vector<DocBlock> PageBlocks() { return ReadBlocks(ReadFile(kPage)); }
+// A block with the page it is on.
+struct PageBlock : DocBlock {
+  std::string page;
+};
 
-std::string Where(const DocBlock& block) { return "docs/report.md:" + std::to_string(block.line); }
+std::vector<PageBlock> PageBlocks() {
+  std::vector<PageBlock> blocks;
+  for (const char* page : kPages) {
+    for (DocBlock& block : ReadBlocks(ReadFile(std::string(FERRO_SOURCE_DIR) + "/" + page))) {
+      blocks.push_back({std::move(block), page});
+    }
+  }
+  return blocks;
+}
+
+std::string Where(const PageBlock& block) { return block.page + ":" + std::to_string(block.line); }
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
@@ -86,7 +100,7 @@ std::string WithoutTrailingSpace(std::string line) {
 
 TEST(ReportPage, EveryJsonExcerptReadsAndNamesWhereItComesFrom) {
   int excerpts = 0;
-  for (const DocBlock& block : PageBlocks()) {
+  for (const PageBlock& block : PageBlocks()) {
     std::optional<ExcerptSource> source;
     try {
       source = ParseMarker(block.marker);
@@ -101,7 +115,7 @@ TEST(ReportPage, EveryJsonExcerptReadsAndNamesWhereItComesFrom) {
       try {
         ParseExcerpt(Joined(block.lines));
       } catch (const ExcerptError& error) {
-        ADD_FAILURE() << "docs/report.md:" << block.line + 1 + error.line << ": not JSON: " << error.what;
+        ADD_FAILURE() << block.page << ":" << block.line + 1 + error.line << ": not JSON: " << error.what;
       }
     } else if (source) {
       EXPECT_EQ(source->kind, ExcerptSource::Kind::Timeline)
@@ -114,7 +128,7 @@ TEST(ReportPage, EveryJsonExcerptReadsAndNamesWhereItComesFrom) {
 
 TEST(ReportPage, JsonExcerptsAreFoundInTheReportsTheyName) {
   Runs runs;
-  for (const DocBlock& block : PageBlocks()) {
+  for (const PageBlock& block : PageBlocks()) {
     if (block.info != "json") continue;
     std::optional<ExcerptSource> source;
     Json excerpt;
@@ -139,7 +153,7 @@ TEST(ReportPage, JsonExcerptsAreFoundInTheReportsTheyName) {
 TEST(ReportPage, TimelineExcerptsAppearInTheirRunsInOrder) {
   Runs runs;
   int excerpts = 0;
-  for (const DocBlock& block : PageBlocks()) {
+  for (const PageBlock& block : PageBlocks()) {
     std::optional<ExcerptSource> source;
     try {
       source = ParseMarker(block.marker);
@@ -158,7 +172,7 @@ TEST(ReportPage, TimelineExcerptsAppearInTheirRunsInOrder) {
       std::size_t at = next;
       while (at < printed.size() && WithoutTrailingSpace(printed[at]) != wanted) ++at;
       if (at == printed.size()) {
-        ADD_FAILURE() << "docs/report.md:" << block.line + 1 + static_cast<int>(i) << ": not printed by "
+        ADD_FAILURE() << block.page << ":" << block.line + 1 + static_cast<int>(i) << ": not printed by "
                       << source->scenario << (next > 0 ? " after the excerpt's previous line" : "")
                       << ":\n" << wanted;
         break;
@@ -167,6 +181,32 @@ TEST(ReportPage, TimelineExcerptsAppearInTheirRunsInOrder) {
     }
   }
   EXPECT_GT(excerpts, 0) << "no timeline excerpt found";
+}
+
+// The walk-through shows its scenario file whole, and what `check` says of it.
+TEST(FirstScenarioPage, ShowsTheExampleAsItIsAndWhatCheckSays) {
+  const std::string example = "docs/examples/first-scenario.yaml";
+  int yaml = 0, checks = 0;
+  for (const PageBlock& block : PageBlocks()) {
+    if (block.page != "docs/first-scenario.md") continue;
+    if (block.info == "yaml") {
+      ++yaml;
+      EXPECT_EQ(Joined(block.lines), ReadFile(std::string(FERRO_SOURCE_DIR) + "/" + example))
+          << Where(block) << ": not the text of " << example;
+    } else if (!block.lines.empty() && block.lines[0] == "$ ferrosim check " + example) {
+      ++checks;
+      const std::string command = "cd " + Quoted(FERRO_SOURCE_DIR) + " && " + Quoted(FERROSIM_PATH) + " check " + example;
+      FILE* pipe = popen(command.c_str(), "r");
+      ASSERT_NE(pipe, nullptr);
+      std::string printed;
+      char buffer[512];
+      for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) printed.append(buffer, got);
+      EXPECT_EQ(pclose(pipe), 0);
+      EXPECT_EQ(Joined({block.lines.begin() + 1, block.lines.end()}), printed) << Where(block);
+    }
+  }
+  EXPECT_EQ(yaml, 1);
+  EXPECT_EQ(checks, 1);
 }
 
 // The comparison itself: what counts as showing what the report says.
