@@ -329,34 +329,41 @@ ReportJson PnpRecords(const NodeNames& names) {
 
 }  // namespace
 
-ReportJson BuildReport(const RunRecord& run, SimMachine& machine) {
+ReportJson BuildReport(const RunRecord& run, SimMachine& machine, ReportContent content) {
+  const bool whole = content == ReportContent::Whole;
   const int last = LastStep(run);
   const NodeNames names;
   ReportJson report;
   report["scenario"] = run.scenario;
   report["exit"] = run.end == RunEnd::BugCheck ? "bugcheck" : "ok";
   report["stopped_at_break"] = run.end == RunEnd::BreakStop;
-  report["steps"] = Steps(run);
+  if (whole) report["steps"] = Steps(run);
   report["system_log"] = SystemLog();
-  report["application_log"] = ApplicationLogJson();
-  report["debugger"] = Debugger(run, machine.scenario());
-  report["service_status"] = ServiceStatusJson();
-  report["control_results"] = ControlResultsJson();
-  report["popups"] = PopupsJson();
-  report["notifications"] = Notifications();
+  if (whole) {
+    report["application_log"] = ApplicationLogJson();
+    report["debugger"] = Debugger(run, machine.scenario());
+    report["service_status"] = ServiceStatusJson();
+    report["control_results"] = ControlResultsJson();
+    report["popups"] = PopupsJson();
+    report["notifications"] = Notifications();
+  }
   report["devices"] = DevicesJson(last);
   report["pci"] = PciJson(machine.hardware(), last);
   AddPciNames(report["devices"], report["pci"], SystemPciIds());
-  report["lspci"] = machine.hardware().lspci_dump();
-  report["requirements"] = Requirements(names);
+  if (whole) {
+    report["lspci"] = machine.hardware().lspci_dump();
+    report["requirements"] = Requirements(names);
+  }
   report["power"] = Power(names);
   report["io"] = IoJson();
-  report["irps"] = Irps(run);
+  if (whole) report["irps"] = Irps(run);
   report["pool"] = Pool(last);
   report["bugchecks"] = BugChecks(run);
   report["findings"] = Findings();
-  report["resources"] = Resources(run, last);
-  report["snapshots"] = Snapshots(run);
+  if (whole) {
+    report["resources"] = Resources(run, last);
+    report["snapshots"] = Snapshots(run);
+  }
   report["pnp"] = PnpRecords(names);
   report["acpi"] = AcpiJson();
   return report;

@@ -15,8 +15,13 @@ namespace ferro::sim {
 // Keys keep the order they were written in: the report's keys come in a fixed order.
 using ReportJson = nlohmann::ordered_json;
 
-// The whole report, read from the platform's records once the run is over.
-ReportJson BuildReport(const RunRecord& run, SimMachine& machine);
+// How much of the report to build: all of it, or only the keys a quiet timeline reads (its
+// problems and the summary), when the report itself is not written.
+enum class ReportContent { Whole, QuietTimeline };
+
+// The report, read from the platform's records once the run is over.
+ReportJson BuildReport(const RunRecord& run, SimMachine& machine,
+                       ReportContent content = ReportContent::Whole);
 
 // The device tree now (live nodes in tree order, with their stacks) and every reachable
 // function's configuration space now: the report's `devices` and `pci`, also used for snapshots.

@@ -294,29 +294,34 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
       << (report.value("stopped_at_break", false) ? " (stopped at a break point)" : "")
       << (quiet ? "  [quiet]" : "") << "\n";
 
-  const std::map<std::string, uint8_t> header_types = FinalHeaderTypes(report["pci"]);
+  // A quiet timeline prints only problems: the kinds of line that never are one (the debugger's
+  // output, classifications, configuration writes, windows, notifications, IRPs) are not made.
+  const std::map<std::string, uint8_t> header_types =
+      quiet ? std::map<std::string, uint8_t>{} : FinalHeaderTypes(report["pci"]);
   std::size_t bugchecks_shown = 0;
   const std::vector<ChildFilterView> none;
   const std::vector<ChildFilterView>* filters_before = &none;
   const StepRecord* previous_step = nullptr;
   for (const StepRecord& step : run.steps) {
     std::vector<Line> lines;
-    DebuggerLines(report["debugger"], step.index, lines);
+    if (!quiet) DebuggerLines(report["debugger"], step.index, lines);
     PnpLines(report["pnp"], step.index, lines);
-    for (const Classification& change : Classifications(*filters_before, step.child_filters)) {
-      lines.push_back({"class", DescribeClassification(change)});
+    if (!quiet) {
+      for (const Classification& change : Classifications(*filters_before, step.child_filters)) {
+        lines.push_back({"class", DescribeClassification(change)});
+      }
+      ConfigWriteDecoder decoder(step.functions_before, header_types, step.functions_after);
+      for (std::string& text : decoder.Describe(step.config_writes)) {
+        lines.push_back({"cfg", std::move(text)});
+      }
+      for (const FastB2bDecision& decision : FastB2bDecisions(step.config_writes)) {
+        lines.push_back({"fb2b", DescribeFastB2b(decision)});
+      }
+      WindowLines(report["requirements"], step, lines);
     }
     filters_before = &step.child_filters;
-    ConfigWriteDecoder decoder(step.functions_before, header_types, step.functions_after);
-    for (std::string& text : decoder.Describe(step.config_writes)) {
-      lines.push_back({"cfg", std::move(text)});
-    }
-    for (const FastB2bDecision& decision : FastB2bDecisions(step.config_writes)) {
-      lines.push_back({"fb2b", DescribeFastB2b(decision)});
-    }
-    WindowLines(report["requirements"], step, lines);
     LogLines(report["system_log"], step.index, lines);
-    NotificationLines(report["notifications"], step.index, lines);
+    if (!quiet) NotificationLines(report["notifications"], step.index, lines);
     for (AlertLine& line : AlertLines(report, step, previous_step)) {
       lines.push_back({std::move(line.kind), std::move(line.text), line.problem});
     }
@@ -325,7 +330,7 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
     for (IoLine& line : IoLines(report["io"], step.index)) {
       lines.push_back({"io", std::move(line.text), line.problem});
     }
-    if (run.irps) IrpLines(report["irps"], step.index, lines);
+    if (run.irps && !quiet) IrpLines(report["irps"], step.index, lines);
     FindingLines(report["findings"], step.index, lines);
     if (!step.outcome.empty()) lines.push_back({"outcome", step.outcome, true});
 
