@@ -30,11 +30,6 @@ std::vector<uint8_t> BytesOf(const std::string& hex) {
   return bytes;
 }
 
-bool InStep(const ReportJson& entry, int step) {
-  return entry.contains("step") && entry["step"].is_number_integer() &&
-         entry["step"].get<int>() == step;
-}
-
 // The slot text: the UTF-16 digits up to the terminator.
 std::string SlotText(const uint8_t* units, std::size_t count) {
   std::string text;
@@ -100,12 +95,12 @@ std::string DescribeSlotRecord(const std::string& record_hex) {
   return "";
 }
 
-std::vector<AlertLine> AlertLines(const ReportJson& report, const StepRecord& step,
-                                  const StepRecord* previous) {
+std::vector<AlertLine> AlertLines(std::span<const ReportJson* const> notifies,
+                                  std::span<const ReportJson* const> registrations,
+                                  const StepRecord& step, const StepRecord* previous) {
   std::vector<AlertLine> lines;
-  const ReportJson& acpi = report["acpi"];
-  for (const ReportJson& n : acpi["notify"]) {
-    if (!InStep(n, step.index)) continue;
+  for (const ReportJson* entry : notifies) {
+    const ReportJson& n = *entry;
     const uint32_t value = static_cast<uint32_t>(std::stoul(n["value"].get<std::string>(), nullptr, 16));
     const uint32_t fault_class = SlotNotifyClass(value);
     std::string what = "no slot fault";
@@ -120,8 +115,8 @@ std::vector<AlertLine> AlertLines(const ReportJson& report, const StepRecord& st
                                                 : "dropped: no handler registered"),
                      !delivered});
   }
-  for (const ReportJson& r : acpi["registrations"]) {
-    if (!InStep(r, step.index)) continue;
+  for (const ReportJson* entry : registrations) {
+    const ReportJson& r = *entry;
     const std::string action = r["action"].get<std::string>();
     const bool failed = action == "refused" || action == "interface query failed";
     std::string text = "ACPI interface: " + action;

@@ -3,6 +3,7 @@
 // queue after each step.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,10 @@ struct AlertLine {
   std::string text;
   bool problem = false;
 };
-// The step's notifies and registrations, and the alert device's queue where it changed.
-std::vector<AlertLine> AlertLines(const ReportJson& report, const StepRecord& step,
-                                  const StepRecord* previous);
+// The step's notifies and registrations (its entries of the report's `acpi` lists), and the
+// alert device's queue where it changed.
+std::vector<AlertLine> AlertLines(std::span<const ReportJson* const> notifies,
+                                  std::span<const ReportJson* const> registrations,
+                                  const StepRecord& step, const StepRecord* previous);
 
 }  // namespace ferro::sim

@@ -8,6 +8,7 @@
 #include "report/hex.h"
 #include "report/names.h"
 #include "report/report.h"
+#include "report/step_entries.h"
 #include "report/timeline_derived.h"
 #include "report/timeline_parts.h"
 #include "report/user_io.h"
@@ -73,10 +74,60 @@ struct Line {
   bool problem = false;  // kept with --quiet
 };
 
-bool InStep(const ReportJson& entry, int step) {
-  return entry.contains("step") && entry["step"].is_number_integer() &&
-         entry["step"].get<int>() == step;
+// A step's entries of one report list.
+using Entries = std::span<const ReportJson* const>;
+
+// Every list the steps' lines are read from, split by step once.
+struct ReportSteps {
+  explicit ReportSteps(const ReportJson& report);
+  StepEntries debugger;  // transcript lines and breaks, in the order they are shown
+  StepEntries pnp_requests, pnp_problems, requirements, system_log, notifications, power_requests,
+      set_power_state, io, irps, findings, bugchecks, acpi_notify, acpi_registrations;
+};
+
+// The debugger's transcript with its breaks in place: a break comes after the lines printed
+// before it was taken.
+std::vector<const ReportJson*> DebuggerInOrder(const ReportJson& debugger) {
+  const ReportJson& transcript = debugger["lines"];
+  const ReportJson& breaks = debugger["breaks"];
+  std::vector<const ReportJson*> order;
+  std::size_t next_break = 0;
+  auto breaks_before = [&](std::size_t printed) {
+    for (; next_break < breaks.size(); ++next_break) {
+      if (breaks[next_break]["after_line"].get<std::size_t>() > printed) break;
+      order.push_back(&breaks[next_break]);
+    }
+  };
+  for (std::size_t index = 0; index < transcript.size(); ++index) {
+    breaks_before(index);
+    order.push_back(&transcript[index]);
+  }
+  for (; next_break < breaks.size(); ++next_break) order.push_back(&breaks[next_break]);
+  return order;
 }
+
+// A key of the report, or an empty list where a quiet run's report left it out. (Entries are
+// kept by reference: the list must be the report's own, never a copy.)
+const ReportJson& KeyOf(const ReportJson& report, const char* key) {
+  static const ReportJson none = ReportJson::array();
+  return report.contains(key) ? report[key] : none;
+}
+
+ReportSteps::ReportSteps(const ReportJson& report)
+    : debugger(report.contains("debugger") ? StepEntries(DebuggerInOrder(report["debugger"])) : StepEntries()),
+      pnp_requests(report["pnp"]["requests"]),
+      pnp_problems(report["pnp"]["problems"]),
+      requirements(KeyOf(report, "requirements")),
+      system_log(report["system_log"]),
+      notifications(KeyOf(report, "notifications")),
+      power_requests(report["power"]["requests"]),
+      set_power_state(report["power"]["set_power_state"]),
+      io(report["io"], {"issued_step", "completed_step"}),
+      irps(KeyOf(report, "irps")),
+      findings(report["findings"]),
+      bugchecks(report["bugchecks"]),
+      acpi_notify(report["acpi"]["notify"]),
+      acpi_registrations(report["acpi"]["registrations"]) {}
 
 std::string TrimLineEnd(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -105,40 +156,24 @@ std::map<std::string, uint8_t> FinalHeaderTypes(const ReportJson& final_pci) {
   return types;
 }
 
-void DebuggerLines(const ReportJson& debugger, int step, std::vector<Line>& lines) {
-  const ReportJson& transcript = debugger["lines"];
-  const ReportJson& breaks = debugger["breaks"];
-  auto break_line = [](const ReportJson& taken) {
+void DebuggerLines(Entries entries, std::vector<Line>& lines) {
+  for (const ReportJson* entry : entries) {
+    const ReportJson& item = *entry;
+    if (!item.contains("after_line")) {
+      lines.push_back({"dbg", TrimLineEnd(Text(item["text"]))});
+      continue;
+    }
     std::string text = "DbgBreakPoint";
-    if (taken["level"].is_number()) text += " (break level " + std::to_string(taken["level"].get<int>()) + ")";
-    const std::string routine = Text(taken["routine"]);
+    if (item["level"].is_number()) text += " (break level " + std::to_string(item["level"].get<int>()) + ")";
+    const std::string routine = Text(item["routine"]);
     if (!routine.empty()) text += " in " + routine;
-    return Line{"break", text};
-  };
-  // A break comes after the lines printed before it was taken.
-  std::size_t next_break = 0;
-  auto breaks_before = [&](std::size_t printed) {
-    for (; next_break < breaks.size(); ++next_break) {
-      const ReportJson& taken = breaks[next_break];
-      if (taken["after_line"].get<std::size_t>() > printed) break;
-      if (InStep(taken, step)) lines.push_back(break_line(taken));
-    }
-  };
-  for (std::size_t index = 0; index < transcript.size(); ++index) {
-    breaks_before(index);
-    if (InStep(transcript[index], step)) {
-      lines.push_back({"dbg", TrimLineEnd(Text(transcript[index]["text"]))});
-    }
-  }
-  breaks_before(transcript.size());
-  for (; next_break < breaks.size(); ++next_break) {
-    if (InStep(breaks[next_break], step)) lines.push_back(break_line(breaks[next_break]));
+    lines.push_back({"break", text});
   }
 }
 
-void PnpLines(const ReportJson& pnp, int step, std::vector<Line>& lines) {
-  for (const ReportJson& request : pnp["requests"]) {
-    if (!InStep(request, step)) continue;
+void PnpLines(Entries requests, Entries problems, std::vector<Line>& lines) {
+  for (const ReportJson* entry : requests) {
+    const ReportJson& request = *entry;
     const std::string minor = Text(request["minor"]);
     const std::string device = request["device"].is_string() ? Text(request["device"]) : "?";
     const std::string status = Text(request["status"]);
@@ -157,8 +192,8 @@ void PnpLines(const ReportJson& pnp, int step, std::vector<Line>& lines) {
       lines.push_back({"pnp", device + " refused the " + what + ": " + status, true});
     }
   }
-  for (const ReportJson& problem : pnp["problems"]) {
-    if (!InStep(problem, step)) continue;
+  for (const ReportJson* entry : problems) {
+    const ReportJson& problem = *entry;
     std::string text = (problem["device"].is_string() ? Text(problem["device"]) : "?") +
                        " problem " + std::to_string(problem["problem"].get<unsigned>()) + " (" +
                        Text(problem["status"]) + ")";
@@ -185,11 +220,13 @@ std::optional<pcihw::ConfigBytes> SpaceAtStart(const std::string& bdf, const Ste
 
 // The bridges' requirements lists of the step: why one was left as it came, or what the scan
 // behind it found and what became of its windows.
-void WindowLines(const ReportJson& requirements, const StepRecord& step, std::vector<Line>& lines) {
+void WindowLines(Entries requirements, const StepRecord& step, std::vector<Line>& lines) {
+  if (requirements.empty()) return;
   const auto starting = StartingSpaces(step.functions_before, step.functions_after);
   ScanReader scans(step.functions_before, step.functions_after, step.config_writes);
-  for (const ReportJson& requirement : requirements) {
-    if (!InStep(requirement, step.index) || !requirement["before"].is_object()) continue;
+  for (const ReportJson* entry : requirements) {
+    const ReportJson& requirement = *entry;
+    if (!requirement["before"].is_object()) continue;
     const std::string bdf = Text(requirement["device"]);
     const auto space = SpaceAtStart(bdf, step, starting);
     if (!space || ((*space)[pcihw::reg::kHeaderType] & 0x7F) != pcihw::reg::kHeaderBridge) continue;
@@ -204,9 +241,9 @@ void WindowLines(const ReportJson& requirements, const StepRecord& step, std::ve
   }
 }
 
-void LogLines(const ReportJson& log, int step, std::vector<Line>& lines) {
-  for (const ReportJson& entry : log) {
-    if (!InStep(entry, step)) continue;
+void LogLines(Entries log, std::vector<Line>& lines) {
+  for (const ReportJson* logged : log) {
+    const ReportJson& entry = *logged;
     std::string text = Text(entry["source"]) + " " + Text(entry["severity"]) + " " +
                        Text(entry["code"]) + " [" + Text(entry["device"]) + "]";
     const std::string rendered = Text(entry["text"]);
@@ -215,9 +252,9 @@ void LogLines(const ReportJson& log, int step, std::vector<Line>& lines) {
   }
 }
 
-void NotificationLines(const ReportJson& notifications, int step, std::vector<Line>& lines) {
-  for (const ReportJson& n : notifications) {
-    if (!InStep(n, step)) continue;
+void NotificationLines(Entries notifications, std::vector<Line>& lines) {
+  for (const ReportJson* entry : notifications) {
+    const ReportJson& n = *entry;
     const std::size_t bytes = Text(n["record"]).size() / 2;
     const std::size_t recipients = n["delivered"].size();
     const std::string fault = DescribeSlotRecord(Text(n["record"]));
@@ -229,9 +266,9 @@ void NotificationLines(const ReportJson& notifications, int step, std::vector<Li
   }
 }
 
-void PowerLines(const ReportJson& power, int step, std::vector<Line>& lines) {
-  for (const ReportJson& r : power["requests"]) {
-    if (!InStep(r, step)) continue;
+void PowerLines(Entries requests, Entries set_power_state, std::vector<Line>& lines) {
+  for (const ReportJson* entry : requests) {
+    const ReportJson& r = *entry;
     const std::string device = r["device"].is_string() ? Text(r["device"]) : Text(r["target"]);
     const bool failed = Number(r["status"]).value_or(0) >> 31 != 0;
     lines.push_back({"power",
@@ -240,17 +277,17 @@ void PowerLines(const ReportJson& power, int step, std::vector<Line>& lines) {
                          " → " + Text(r["status"]),
                      failed});
   }
-  for (const ReportJson& call : power["set_power_state"]) {
-    if (!InStep(call, step)) continue;
+  for (const ReportJson* entry : set_power_state) {
+    const ReportJson& call = *entry;
     const std::string device = call["device"].is_string() ? Text(call["device"]) : "?";
     lines.push_back({"power", "PoSetPowerState " + device + " (" + Text(call["object"]) + ") " +
                                   Text(call["state"]) + ", was " + Text(call["previous"])});
   }
 }
 
-void IrpLines(const ReportJson& irps, int step, std::vector<Line>& lines) {
-  for (const ReportJson& irp : irps) {
-    if (!InStep(irp, step)) continue;
+void IrpLines(Entries irps, std::vector<Line>& lines) {
+  for (const ReportJson* entry : irps) {
+    const ReportJson& irp = *entry;
     lines.push_back({"irp", Text(irp["device"]) + " " + Text(irp["driver"]) + " " +
                                 Text(irp["major"]) + " " + Text(irp["minor"]) + " → " +
                                 Text(irp["status"])});
@@ -258,14 +295,11 @@ void IrpLines(const ReportJson& irps, int step, std::vector<Line>& lines) {
 }
 
 // A finding is a problem: it shows in a quiet timeline too.
-void FindingLines(const ReportJson& findings, int step, std::vector<Line>& lines) {
-  for (const ReportJson& finding : findings) {
-    if (!InStep(finding, step)) continue;
-    const std::string routine = Text(finding["routine"]);
-    lines.push_back({"finding", Text(finding["rule"]) + ": " + Text(finding["text"]) +
-                                    (routine.empty() ? "" : " (" + routine + ")"),
-                     true});
-  }
+void FindingLine(const ReportJson& finding, std::vector<Line>& lines) {
+  const std::string routine = Text(finding["routine"]);
+  lines.push_back({"finding", Text(finding["rule"]) + ": " + Text(finding["text"]) +
+                                  (routine.empty() ? "" : " (" + routine + ")"),
+                   true});
 }
 
 void PrintBugCheck(std::ostream& out, const ReportJson& bugcheck) {
@@ -298,14 +332,15 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
   // output, classifications, configuration writes, windows, notifications, IRPs) are not made.
   const std::map<std::string, uint8_t> header_types =
       quiet ? std::map<std::string, uint8_t>{} : FinalHeaderTypes(report["pci"]);
+  const ReportSteps in_step(report);
   std::size_t bugchecks_shown = 0;
   const std::vector<ChildFilterView> none;
   const std::vector<ChildFilterView>* filters_before = &none;
   const StepRecord* previous_step = nullptr;
   for (const StepRecord& step : run.steps) {
     std::vector<Line> lines;
-    if (!quiet) DebuggerLines(report["debugger"], step.index, lines);
-    PnpLines(report["pnp"], step.index, lines);
+    if (!quiet) DebuggerLines(in_step.debugger[step.index], lines);
+    PnpLines(in_step.pnp_requests[step.index], in_step.pnp_problems[step.index], lines);
     if (!quiet) {
       for (const Classification& change : Classifications(*filters_before, step.child_filters)) {
         lines.push_back({"class", DescribeClassification(change)});
@@ -317,27 +352,26 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
       for (const FastB2bDecision& decision : FastB2bDecisions(step.config_writes)) {
         lines.push_back({"fb2b", DescribeFastB2b(decision)});
       }
-      WindowLines(report["requirements"], step, lines);
+      WindowLines(in_step.requirements[step.index], step, lines);
     }
     filters_before = &step.child_filters;
-    LogLines(report["system_log"], step.index, lines);
-    if (!quiet) NotificationLines(report["notifications"], step.index, lines);
-    for (AlertLine& line : AlertLines(report, step, previous_step)) {
+    LogLines(in_step.system_log[step.index], lines);
+    if (!quiet) NotificationLines(in_step.notifications[step.index], lines);
+    for (AlertLine& line : AlertLines(in_step.acpi_notify[step.index], in_step.acpi_registrations[step.index],
+                                      step, previous_step)) {
       lines.push_back({std::move(line.kind), std::move(line.text), line.problem});
     }
     previous_step = &step;
-    PowerLines(report["power"], step.index, lines);
-    for (IoLine& line : IoLines(report["io"], step.index)) {
+    PowerLines(in_step.power_requests[step.index], in_step.set_power_state[step.index], lines);
+    for (IoLine& line : IoLines(in_step.io[step.index], step.index)) {
       lines.push_back({"io", std::move(line.text), line.problem});
     }
-    if (run.irps && !quiet) IrpLines(report["irps"], step.index, lines);
-    FindingLines(report["findings"], step.index, lines);
+    if (run.irps && !quiet) IrpLines(in_step.irps[step.index], lines);
+    for (const ReportJson* finding : in_step.findings[step.index]) FindingLine(*finding, lines);
     if (!step.outcome.empty()) lines.push_back({"outcome", step.outcome, true});
 
     const ReportJson* bugcheck = nullptr;
-    for (const ReportJson& b : report["bugchecks"]) {
-      if (InStep(b, step.index)) bugcheck = &b;
-    }
+    for (const ReportJson* b : in_step.bugchecks[step.index]) bugcheck = b;
     bool any = !quiet || bugcheck;
     for (const Line& line : lines) any |= line.problem;
     if (!any) continue;
@@ -356,15 +390,19 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
   }
   // Bug checks and findings outside every step played (while the machine was being put
   // together).
+  std::vector<bool> played;
+  for (const StepRecord& step : run.steps) {
+    if (step.index < 0) continue;
+    if (played.size() <= static_cast<std::size_t>(step.index)) played.resize(step.index + 1, false);
+    played[step.index] = true;
+  }
   auto outside = [&](const ReportJson& entry) {
-    for (const StepRecord& step : run.steps) {
-      if (InStep(entry, step.index)) return false;
-    }
-    return true;
+    const std::optional<int> step = StepOf(entry);
+    return !step || static_cast<std::size_t>(*step) >= played.size() || !played[*step];
   };
   std::vector<Line> outside_findings;
   for (const ReportJson& finding : report["findings"]) {
-    if (outside(finding)) FindingLines(ReportJson::array({finding}), finding.value("step", -1), outside_findings);
+    if (outside(finding)) FindingLine(finding, outside_findings);
   }
   if (bugchecks_shown < report["bugchecks"].size() || !outside_findings.empty()) {
     out << "\n[-] outside the steps\n";

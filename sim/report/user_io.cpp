@@ -58,9 +58,10 @@ ReportJson IoJson() {
   return io;
 }
 
-std::vector<IoLine> IoLines(const ReportJson& io, int step) {
+std::vector<IoLine> IoLines(std::span<const ReportJson* const> io, int step) {
   std::vector<IoLine> lines;
-  for (const ReportJson& entry : io) {
+  for (const ReportJson* listed : io) {
+    const ReportJson& entry = *listed;
     const std::string kind = timeline::Text(entry["kind"]);
     const std::string request = timeline::Text(entry["request"]);
     const bool issued_here = entry["issued_step"].get<int>() == step;

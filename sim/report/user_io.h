@@ -3,6 +3,7 @@
 // a later step).
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct IoLine {
   std::string text;
   bool problem = false;
 };
-std::vector<IoLine> IoLines(const ReportJson& io, int step);
+// The lines of a step from its entries of the `io` key (those issued or completed in it).
+std::vector<IoLine> IoLines(std::span<const ReportJson* const> io, int step);
 
 }  // namespace ferro::sim
