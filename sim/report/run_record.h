@@ -2,6 +2,7 @@
 // the configuration writes of each step, the snapshots, and how the run ended.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,29 @@ struct ChildFilterView {
   uint16_t device_id = 0;
 };
 
+// The functions of the machine at one moment, shared rather than copied: the list a step ends
+// with is the list the next step begins with. Reads as the vector it holds.
+class FunctionList {
+ public:
+  FunctionList() = default;
+  FunctionList(std::vector<pcihw::FunctionInfo> functions)  // NOLINT: a list is made from its vector
+      : functions_(std::make_shared<const std::vector<pcihw::FunctionInfo>>(std::move(functions))) {}
+
+  const std::vector<pcihw::FunctionInfo>& get() const { return functions_ ? *functions_ : Empty(); }
+  operator const std::vector<pcihw::FunctionInfo>&() const { return get(); }  // NOLINT
+  auto begin() const { return get().begin(); }
+  auto end() const { return get().end(); }
+  std::size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+
+ private:
+  static const std::vector<pcihw::FunctionInfo>& Empty() {
+    static const std::vector<pcihw::FunctionInfo> none;
+    return none;
+  }
+  std::shared_ptr<const std::vector<pcihw::FunctionInfo>> functions_;
+};
+
 struct StepRecord {
   int index = 0;
   std::string event;    // the event's kind: "boot", "insert", ...
@@ -30,10 +54,10 @@ struct StepRecord {
   std::vector<pcihw::WriteRecord> config_writes;  // configuration cycles written during the step
   // Every function as the step found it (Machine::functions() before the event is played), so
   // that the timeline can show what each write changed; left empty, writes show new values only.
-  std::vector<pcihw::FunctionInfo> functions_before;
+  FunctionList functions_before;
   // Every function as the step left it: the functions that appeared during it, from their
   // power-on spaces.
-  std::vector<pcihw::FunctionInfo> functions_after;
+  FunctionList functions_after;
   // ferrofilt's child filters at the step's end, in tree order; a change of DeviceFlags from
   // the step before (or from 0, for a filter created during the step) is a classification.
   std::vector<ChildFilterView> child_filters;

@@ -56,7 +56,9 @@ RunRecord Player::Play() {
     step.text = EventText(event);
     kernel::SetStep(step.index);
     machine_.hardware().clear_write_log();
-    step.functions_before = machine_.hardware().functions();
+    // Nothing runs between two steps: this one begins with the functions the last one left.
+    step.functions_before = index == 0 ? FunctionList(machine_.hardware().functions())
+                                       : run_.steps[index - 1].functions_after;
     try {
       step.outcome = PlayEvent(event, step);
       machine_.Settle();
