@@ -54,7 +54,7 @@ extern PVOID AlertNotificationBuffer;
 extern ACPI_INTERFACE_STANDARD AlertAcpiInterface;
 
 /* ---- Entry and device creation ---------------------------------------------------------- */
-KAPI_EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+KAPI_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 NTSTATUS NTAPI AlertAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
 NTSTATUS AlertCreateSymbolicLink(void);
 void AlertDeleteSymbolicLink(void);

@@ -4,7 +4,7 @@
 PVOID AlertNotificationBuffer = NULL;
 ACPI_INTERFACE_STANDARD AlertAcpiInterface;
 
-ALERT_INIT NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+ALERT_INIT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
   ULONG i;
 
   UNREFERENCED_PARAMETER(RegistryPath);

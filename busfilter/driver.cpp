@@ -8,7 +8,7 @@ ULONG HotpBreakLevel = 0;
 
 /* No DriverUnload: the driver stays loaded. Every major function without a routine here is
  * failed by the I/O manager's default routine and never reaches the devices below. */
-HOTP_PAGED NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+HOTP_PAGED NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
   PAGED_CODE();
   UNREFERENCED_PARAMETER(RegistryPath);
 

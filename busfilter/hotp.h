@@ -73,7 +73,7 @@ typedef struct _HOTP_CHILD_EXTENSION {
 } HOTP_CHILD_EXTENSION, *PHOTP_CHILD_EXTENSION;
 
 /* ---- Driver entry and routing ---------------------------------------------------------------- */
-KAPI_EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+KAPI_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 NTSTATUS NTAPI HotpAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
 NTSTATUS NTAPI HotpDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS NTAPI HotpDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);

@@ -36,7 +36,7 @@ void NTAPI KexUnload(PDRIVER_OBJECT DriverObject) {
 
 }  // namespace
 
-extern "C" KAPI_EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
+extern "C" KAPI_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject,
                                             PUNICODE_STRING RegistryPath) {
   DbgPrint("DriverEntry %wZ at IRQL %d\n", RegistryPath, KeGetCurrentIrql());
   KexHiddenRoutine = KexBreakHere;

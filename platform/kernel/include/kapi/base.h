@@ -16,11 +16,13 @@
 #define KAPI_END
 #endif
 
-/* Calling conventions of the real platform are not reproduced yet: every routine is cdecl, and
- * the annotations only say which convention each routine has on the platform. */
-#define NTAPI
+/* The platform's calling conventions: the kernel's routines, and the driver's routines it calls
+ * (entry, dispatch, AddDevice, completion, cancel, unload, the interfaces' members), are stdcall;
+ * a few of the kernel's are fastcall; those with a variable number of arguments are cdecl. A
+ * routine declared with the wrong one does not build. */
+#define NTAPI __attribute__((stdcall))
 #define DDKAPI NTAPI
-#define FASTCALL
+#define FASTCALL __attribute__((fastcall))
 #define IN
 #define OUT
 #define OPTIONAL

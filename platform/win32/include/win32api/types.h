@@ -15,12 +15,13 @@
 #define WIN32API_END
 #endif
 
-/* Calling conventions are not reproduced yet: every routine is cdecl, and the annotations only
- * say which convention each routine has on the platform. */
-#define WINAPI
-#define CALLBACK
+/* The platform's conventions: its routines, and the program's routines it calls (service main
+ * routine, control handler, thread routine), are stdcall; the few that take a variable number of
+ * arguments are cdecl (WINAPIV). A routine declared with the wrong one does not build. */
+#define WINAPI __attribute__((stdcall))
+#define CALLBACK __attribute__((stdcall))
 #define APIENTRY WINAPI
-#define WINAPIV
+#define WINAPIV __attribute__((cdecl))
 
 /* What a program module exports: its entry point and its resources, nothing else. */
 #define WIN32API_EXPORT __attribute__((visibility("default")))
