@@ -51,6 +51,12 @@ function(ferro_compile_resources res rc_file)
     VERBATIM)
 endfunction()
 
+# The target's own images are built from the same sources and resources by FerroImage.cmake.
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  include(${CMAKE_CURRENT_LIST_DIR}/FerroImage.cmake)
+  return()
+endif()
+
 # ferro_module_resources(TARGET DRIVER|SERVICE|RC_FILE [DEPENDS ...] [INCLUDES ...]): compiles the
 # driver script, the service script or a script of the caller's own into TARGET.res and links it
 # into TARGET.

@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ g++-multilib
   libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386 libyaml-cpp-dev:i386
   nlohmann-json3-dev
-  binutils-mingw-w64-i686 gcc-mingw-w64-i686 mingw-w64-i686-dev
+  binutils-mingw-w64-i686 gcc-mingw-w64-i686 g++-mingw-w64-i686-win32 mingw-w64-i686-dev
   pciutils graphviz
   valgrind libc6-dbg:i386
   chromium

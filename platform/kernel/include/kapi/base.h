@@ -28,8 +28,13 @@
 #define OPTIONAL
 #define UNREFERENCED_PARAMETER(P) ((void)(P))
 
-/* What a module exports: everything else in it stays hidden. */
+/* What a module exports: everything else in it stays hidden. A target image exports nothing: the
+ * loader finds its entry in the image's header. */
+#ifdef _WIN32
+#define KAPI_EXPORT
+#else
 #define KAPI_EXPORT __attribute__((visibility("default")))
+#endif
 
 typedef void VOID, *PVOID;
 typedef char CHAR, *PCHAR, CCHAR;

@@ -5,5 +5,13 @@
 
 #include "kernel.h"
 
+#ifdef _WIN32
+/* The kernel's own exports of these names (cdecl). */
+KAPI_BEGIN
+int swprintf(WCHAR *Buffer, const WCHAR *Format, ...);
+int _snwprintf(WCHAR *Buffer, SIZE_T Count, const WCHAR *Format, ...);
+KAPI_END
+#else
 #define swprintf RtlWideSprintf
 #define _snwprintf RtlWideSnprintf
+#endif

@@ -11,9 +11,11 @@ KIRQL NTAPI KeGetCurrentIrql(void);
 void NTAPI KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql);
 void NTAPI KeLowerIrql(KIRQL NewIrql);
 
+#ifndef _WIN32
 /* Pageable code asserts at entry that it runs at or below APC_LEVEL; the stand-in checks it. */
 void NTAPI KePagedCodeCheck(const char *Routine);
 #define PAGED_CODE() KePagedCodeCheck(__func__)
+#endif
 
 /* ---- Pool ---------------------------------------------------------------------------------- */
 typedef enum _POOL_TYPE {
@@ -71,7 +73,9 @@ typedef struct _FAST_MUTEX {
   ULONG OldIrql;
 } FAST_MUTEX, *PFAST_MUTEX;
 
+#ifndef _WIN32
 void NTAPI ExInitializeFastMutex(PFAST_MUTEX FastMutex);
+#endif
 void FASTCALL ExAcquireFastMutex(PFAST_MUTEX FastMutex);
 void FASTCALL ExReleaseFastMutex(PFAST_MUTEX FastMutex);
 
@@ -140,7 +144,9 @@ LONG FASTCALL InterlockedIncrement(LONG volatile *Addend);
 LONG FASTCALL InterlockedDecrement(LONG volatile *Addend);
 LONG FASTCALL InterlockedExchange(LONG volatile *Target, LONG Value);
 LONG FASTCALL InterlockedCompareExchange(LONG volatile *Destination, LONG Exchange, LONG Comperand);
+#ifndef _WIN32
 PVOID FASTCALL InterlockedExchangePointer(PVOID volatile *Target, PVOID Value);
+#endif
 
 /* ---- Run-time library ---------------------------------------------------------------------- */
 void NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
@@ -178,3 +184,7 @@ __attribute__((noreturn)) void NTAPI KeBugCheck(ULONG BugCheckCode);
 KAPI_END
 
 #include <string.h>
+
+#ifdef _WIN32
+#include "target_inline.h"
+#endif

@@ -342,6 +342,7 @@ typedef struct _IRP {
   } Tail;
 } IRP, *PIRP;
 
+#ifndef _WIN32
 /* The current location is the one of the driver that has the request now; the next one belongs
  * to the driver below, which the caller fills before IofCallDriver. */
 PIO_STACK_LOCATION NTAPI IoGetCurrentIrpStackLocation(PIRP Irp);
@@ -355,10 +356,14 @@ void NTAPI IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRou
                             BOOLEAN InvokeOnCancel);
 PDRIVER_CANCEL NTAPI IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine);
 
+#endif
+
 PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota);
 void NTAPI IoFreeIrp(PIRP Irp);
 void NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize);
+#ifndef _WIN32
 USHORT NTAPI IoSizeOfIrp(CCHAR StackSize);
+#endif
 /* A request for the device's stack (StackSize locations), whose completion sets *IoStatusBlock
  * and signals Event, and which the I/O manager frees itself. */
 PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer,
@@ -446,6 +451,10 @@ void NTAPI IoWriteErrorLogEntry(PVOID ElEntry);
 void NTAPI IoFreeErrorLogEntry(PVOID ElEntry);
 
 KAPI_END
+
+#ifdef _WIN32
+#include "target_io_inline.h"
+#endif
 
 #ifdef __cplusplus
 static_assert(sizeof(IO_ERROR_LOG_PACKET) == 48, "the error-log packet's fixed part is 48 bytes");

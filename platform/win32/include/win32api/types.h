@@ -23,8 +23,13 @@
 #define APIENTRY WINAPI
 #define WINAPIV __attribute__((cdecl))
 
-/* What a program module exports: its entry point and its resources, nothing else. */
+/* What a program module exports: its entry point and its resources, nothing else; a target
+ * image exports nothing (its start-up calls the entry). */
+#ifdef _WIN32
+#define WIN32API_EXPORT
+#else
 #define WIN32API_EXPORT __attribute__((visibility("default")))
+#endif
 
 typedef int BOOL, *PBOOL, *LPBOOL;
 typedef unsigned char BYTE, *PBYTE, *LPBYTE;
