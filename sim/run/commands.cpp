@@ -83,12 +83,12 @@ int RunScenario(const RunCommand& command) {
   ReportJson report;
   try {
     SimMachine machine(*scenario);
-    Player player(*scenario, machine, command.irps);
-    run = player.Play();
     // Without --json the report is only read by the timeline, which with --quiet prints only
     // the problems and the summary.
-    report = BuildReport(run, machine,
-                         command.quiet && !command.json ? ReportContent::QuietTimeline : ReportContent::Whole);
+    const bool quiet_only = command.quiet && !command.json;
+    Player player(*scenario, machine, command.irps, quiet_only ? StepViews::Skip : StepViews::Record);
+    run = player.Play();
+    report = BuildReport(run, machine, quiet_only ? ReportContent::QuietTimeline : ReportContent::Whole);
   } catch (const std::exception& failure) {
     // What the scenario check cannot know in advance (the address range the objects need is
     // taken on this machine) ends the run here, with no report rather than half of one.

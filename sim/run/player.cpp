@@ -41,8 +41,8 @@ std::optional<std::string> ModuleOf(const sc::FailEvent& event) {
 
 }  // namespace
 
-Player::Player(const sc::Scenario& scenario, SimMachine& machine, bool irps)
-    : scenario_(scenario), machine_(machine), alert_(machine) {
+Player::Player(const sc::Scenario& scenario, SimMachine& machine, bool irps, StepViews views)
+    : scenario_(scenario), machine_(machine), views_(views), alert_(machine) {
   run_.scenario = scenario.name.value;
   run_.irps = irps;
 }
@@ -56,9 +56,12 @@ RunRecord Player::Play() {
     step.text = EventText(event);
     kernel::SetStep(step.index);
     machine_.hardware().clear_write_log();
+    const bool views = views_ == StepViews::Record;
     // Nothing runs between two steps: this one begins with the functions the last one left.
-    step.functions_before = index == 0 ? FunctionList(machine_.hardware().functions())
-                                       : run_.steps[index - 1].functions_after;
+    if (views) {
+      step.functions_before = index == 0 ? FunctionList(machine_.hardware().functions())
+                                         : run_.steps[index - 1].functions_after;
+    }
     try {
       step.outcome = PlayEvent(event, step);
       machine_.Settle();
@@ -78,9 +81,11 @@ RunRecord Player::Play() {
       }
     }
     step.config_writes = machine_.hardware().write_log();
-    step.functions_after = machine_.hardware().functions();
-    step.child_filters = ChildFilterViews();
-    step.alert_device = CurrentAlertDevice();
+    if (views) {
+      step.functions_after = machine_.hardware().functions();
+      step.child_filters = ChildFilterViews();
+      step.alert_device = CurrentAlertDevice();
+    }
     if (run_.end != RunEnd::Ok) break;
   }
   run_.modules = machine_.deliverables();
@@ -243,6 +248,7 @@ std::string Player::Fail(const sc::FailEvent& event) {
 }
 
 std::string Player::Snapshot(const sc::SnapshotEvent& event, int step) {
+  if (views_ == StepViews::Skip) return "";
   run_.snapshots.push_back(
       {step, event.label.value, PciJson(machine_.hardware(), step), DevicesJson(step)});
   return "";

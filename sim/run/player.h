@@ -10,9 +10,15 @@
 
 namespace ferro::sim {
 
+// What a step keeps of the machine as it left it (function lists, child filters, the alert
+// device, snapshots): the report and a full timeline read them; a quiet timeline without a
+// report reads none.
+enum class StepViews { Record, Skip };
+
 class Player {
  public:
-  Player(const scenario::Scenario& scenario, SimMachine& machine, bool irps);
+  Player(const scenario::Scenario& scenario, SimMachine& machine, bool irps,
+         StepViews views = StepViews::Record);
   // Plays every event in order; stops at a bug check (or a break point when the scenario says
   // stop). The machine stays as the run left it, for the report.
   RunRecord Play();
@@ -28,6 +34,7 @@ class Player {
 
   const scenario::Scenario& scenario_;
   SimMachine& machine_;
+  const StepViews views_;
   AlertEvents alert_;
   RunRecord run_;
   UserSession user_;
