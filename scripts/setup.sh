@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need from Debian's packages. Idempotent: it says nothing
-# and changes nothing when everything is already there.
+# and changes nothing when everything is already there. With --wine, installs instead what the
+# Wine run of scripts/wine-service.sh needs: Debian's 32-bit Wine (about 1.7 GB).
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,9 @@ packages=(
   valgrind libc6-dbg:i386
   chromium
 )
+if [ "${1:-}" = "--wine" ]; then
+  packages=(wine wine32:i386 python3)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
