@@ -28,7 +28,8 @@ const char kRunUsage[] =
     "  --json FILE  write the JSON report to FILE ('-': standard output, and the timeline goes\n"
     "               to standard error)\n"
     "  --html FILE  write the run as one self-contained page: the steps and their records, the\n"
-    "               device tree at each snapshot, the configuration spaces\n"
+    "               machine's picture at each snapshot, the configuration spaces, the pop-ups\n"
+    "               ('-': standard output, and the timeline goes to standard error)\n"
     "  --irps       add the IRP trace to the timeline and the report\n"
     "  --quiet      print only problems and the summary\n"
     "\n"
@@ -67,6 +68,9 @@ ParsedCommandLine ParseRun(const std::vector<std::string>& args) {
     } else {
       run.scenario = arg;
     }
+  }
+  if (run.json && run.html && *run.json == "-" && *run.html == "-") {
+    return Error("run: --json and --html cannot both go to standard output (-)");
   }
   return {run, {}};
 }

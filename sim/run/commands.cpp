@@ -68,8 +68,10 @@ int RunScenario(const RunCommand& command) {
       return 2;
     }
   }
+  const bool json_out = command.json && *command.json == "-";
+  const bool html_out = command.html && *command.html == "-";
   std::unique_ptr<OutputFile> html_file;
-  if (command.html) {
+  if (command.html && !html_out) {
     std::string error;
     html_file = OutputFile::Create(*command.html, error);
     if (!html_file) {
@@ -77,7 +79,8 @@ int RunScenario(const RunCommand& command) {
       return 2;
     }
   }
-  std::ostream& timeline = command.json && *command.json == "-" ? std::cerr : std::cout;
+  // What goes to standard output pushes the timeline to standard error.
+  std::ostream& timeline = json_out || html_out ? std::cerr : std::cout;
 
   RunRecord run;
   ReportJson report;
@@ -111,14 +114,18 @@ int RunScenario(const RunCommand& command) {
       }
     }
   }
-  if (html_file) {
+  if (command.html) {
     const Page page = RunPage(run, report);
     for (const std::string& warning : page.warnings) std::cerr << "ferrosim: run: " << warning << "\n";
-    html_file->stream() << page.html;
-    std::string error;
-    if (!html_file->Commit(error)) {
-      std::cerr << "ferrosim: run: cannot write the page to '" << *command.html << "': " << error << "\n";
-      return 2;
+    if (html_out) {
+      std::cout << page.html;
+    } else {
+      html_file->stream() << page.html;
+      std::string error;
+      if (!html_file->Commit(error)) {
+        std::cerr << "ferrosim: run: cannot write the page to '" << *command.html << "': " << error << "\n";
+        return 2;
+      }
     }
   }
   return run.end == RunEnd::BugCheck ? 1 : 0;

@@ -23,6 +23,26 @@ std::string ScenarioWithAPopup() {
   return text;
 }
 
+struct Loaded {
+  std::string dom;
+  std::vector<std::string> console;  // what the page's scripts said, errors included
+};
+
+// The page after the browser has loaded it and run its script.
+Loaded OpenInBrowser(const std::filesystem::path& dir, const std::filesystem::path& page,
+                     const std::string& fragment = "") {
+  Command browser = Program({"timeout", "120", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                             "--user-data-dir=" + (dir / "profile").string(), "--enable-logging=stderr", "--v=0",
+                             "--dump-dom", "file://" + page.string() + fragment});
+  EXPECT_EQ(browser.status, 0) << browser.err;
+  Loaded loaded{browser.out, {}};
+  std::istringstream log(browser.err);
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(":CONSOLE") != std::string::npos) loaded.console.push_back(line);
+  }
+  return loaded;
+}
+
 class PageTest : public ToolTest {
  protected:
   void SetUp() override {
@@ -36,24 +56,7 @@ class PageTest : public ToolTest {
     report_ = json::parse(ReadFile(dir_ / "r.json"));
   }
 
-  struct Loaded {
-    std::string dom;
-    std::vector<std::string> console;  // what the page's scripts said, errors included
-  };
-
-  // The page after the browser has loaded it and run its script.
-  Loaded Open(const std::string& fragment = "") {
-    Command browser = Program({"timeout", "120", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                               "--user-data-dir=" + (dir_ / "profile").string(), "--enable-logging=stderr",
-                               "--v=0", "--dump-dom", "file://" + (dir_ / "page.html").string() + fragment});
-    EXPECT_EQ(browser.status, 0) << browser.err;
-    Loaded loaded{browser.out, {}};
-    std::istringstream log(browser.err);
-    for (std::string line; std::getline(log, line);) {
-      if (line.find(":CONSOLE") != std::string::npos) loaded.console.push_back(line);
-    }
-    return loaded;
-  }
+  Loaded Open(const std::string& fragment = "") { return OpenInBrowser(dir_, dir_ / "page.html", fragment); }
 
   json report_;
 };
@@ -145,12 +148,51 @@ TEST_F(PageTest, NeedsNothingFromOutsideTheFile) {
   EXPECT_EQ(html.find("@import"), std::string::npos);
 }
 
-TEST_F(ToolTest, APageThatCannotBeWrittenIsRefusedBeforeTheRun) {
+// Examples of the other kinds of run: a bridge card, sleep with two snapshots, slot faults on
+// the alert driver.
+TEST_F(ToolTest, PagesOfExamplesLoadInABrowserWithEveryStep) {
+  if (!HaveProgram("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  for (const char* example : {"07-bridge-card", "10-sleep-and-wake", "30-slot-faults"}) {
+    SCOPED_TRACE(example);
+    const auto page = dir_ / (std::string(example) + ".html");
+    Command run = Ferrosim({"run", std::string(SOURCE_DIR) + "/examples/" + example + ".yaml", "--quiet", "--json",
+                            (dir_ / "r.json").string(), "--html", page.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json report = json::parse(ReadFile(dir_ / "r.json"));
+    const Loaded loaded = OpenInBrowser(dir_, page);
+    EXPECT_TRUE(loaded.console.empty()) << loaded.console.front();
+    EXPECT_NE(loaded.dom.find("data-ready=\"yes\""), std::string::npos);
+    for (const json& step : report["steps"]) {
+      EXPECT_NE(loaded.dom.find("<h3>[" + std::to_string(step["step"].get<int>()) + "] "), std::string::npos)
+          << step["text"];
+    }
+    EXPECT_EQ(Count(loaded.dom, "<svg"), report["snapshots"].size() + 1);
+  }
+}
+
+TEST_F(ToolTest, APageGoesToStandardOutputOrAFileOrIsRefusedBeforeTheRun) {
   WriteFile(dir_ / "s.yaml", kHotPlugScenario);
-  Command run = Ferrosim({"run", (dir_ / "s.yaml").string(), "--html", (dir_ / "missing" / "p.html").string()});
-  EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find("ferrosim: run: cannot write the page to '"), std::string::npos) << run.err;
-  EXPECT_EQ(run.out, "");
+  const std::string scenario = (dir_ / "s.yaml").string();
+  Command piped = Ferrosim({"run", scenario, "--html", "-"});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_NE(piped.err.find("[2] insert: {slot: 3, card: scsi}"), std::string::npos) << "the timeline";
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"run", scenario, "--html", (dir_ / "missing" / "p.html").string()}, "ferrosim: run: cannot write the page to '"},
+      {{"run", scenario, "--json", "-", "--html", "-"},
+       "ferrosim: run: --json and --html cannot both go to standard output (-)"},
+      {{"run", scenario, "--html"}, "ferrosim: run: --html needs a file name"},
+  };
+  for (const Case& c : cases) {
+    Command run = Ferrosim(c.args);
+    EXPECT_EQ(run.status, 2) << c.message;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "") << "refused before the run";
+  }
 }
 
 // The timeline read back: records and their continuation lines, a bug check's box as one
