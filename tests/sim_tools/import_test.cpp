@@ -104,6 +104,21 @@ TEST_F(ToolTest, ADumpOfAKnownMachineThroughLspciGivesTheSameMachineBack) {
   const auto before = Machine(original), after = Machine(again);
   EXPECT_EQ(before.size(), 6u);
   EXPECT_EQ(after, before);
+
+  // What the machine is imported for: a slot and a card added, a hot-add played on it.
+  std::string text = ReadFile(dir_ / "imported.yaml");
+  const std::string boot = "events:\n  - boot\n";
+  const auto machine = text.find("machine:\n"), events = text.find(boot);
+  ASSERT_NE(machine, std::string::npos) << text;
+  ASSERT_NE(events, std::string::npos) << text;
+  text.insert(events + boot.size(), "  - insert: {slot: 5, card: nic}\n");
+  text.insert(events, "cards:\n  nic: {id: \"10b7:9050\", class: \"020000\", bars: [io 0x80]}\n");
+  text.insert(machine + 9, "  slots: [{number: 5, bus: 1, device: 5}]\n");
+  WriteFile(dir_ / "with-slot.yaml", text);
+  const json played = Play(dir_ / "with-slot.yaml");
+  bool started = false;
+  for (const json& device : played["devices"]) started |= device.value("bdf", "") == "01:05.0" && device["state"] == "started";
+  EXPECT_TRUE(started) << text;
 }
 
 // A function's configuration header, laid out by hand.
