@@ -1,6 +1,7 @@
 #include "render/page.h"
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -17,6 +18,12 @@ std::string Text(const ReportJson& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "";
   return value.dump();
+}
+
+// A step number in an entry; none when the key is missing or null (a pop-up never shown).
+std::optional<int> StepOf(const ReportJson& entry, const char* key) {
+  if (!entry.contains(key) || !entry[key].is_number_integer()) return std::nullopt;
+  return entry[key].get<int>();
 }
 
 std::string Timeline(const RunRecord& run, const ReportJson& report, bool quiet) {
@@ -92,10 +99,12 @@ std::string Popup(const ReportJson& popup) {
   html += "<span class=\"message\">" + EscapeHtml(message) + "</span></div><div class=\"buttons\">";
   for (const char* button : look.buttons) html += "<span>" + std::string(button) + "</span>";
   html += "</div></div>\n";
-  std::string when = "shown in step " + Text(popup["shown_step"]);
-  when += popup.contains("dismissed_step") && !popup["dismissed_step"].is_null()
-              ? ", dismissed in step " + Text(popup["dismissed_step"])
-              : ", still on the screen at the end";
+  const auto shown = StepOf(popup, "shown_step"), dismissed = StepOf(popup, "dismissed_step"),
+             closed = StepOf(popup, "closed_step");
+  std::string when = shown ? "shown in step " + std::to_string(*shown) : "never shown";
+  when += dismissed ? ", dismissed by the operator in step " + std::to_string(*dismissed)
+          : closed  ? ", gone with the process that showed it in step " + std::to_string(*closed)
+                    : ", still on the screen at the end";
   return html + "<p class=\"popup-when\">" + EscapeHtml(when) + "</p>\n";
 }
 
@@ -165,10 +174,10 @@ Page RunPage(const RunRecord& run, const ReportJson& report) {
     html += "</ol>\n";
     if (step.records.empty()) html += "<p class=\"empty\">Nothing recorded.</p>\n";
     for (const ReportJson& popup : report["popups"]) {
-      if (popup.value("shown_step", -2) == step.index) html += Popup(popup);
+      if (StepOf(popup, "shown_step") == step.index) html += Popup(popup);
     }
     for (const ReportJson& snapshot : report["snapshots"]) {
-      if (snapshot.value("step", -2) != step.index) continue;
+      if (StepOf(snapshot, "step") != step.index) continue;
       const std::string label = Text(snapshot["label"]);
       html += pictures.Figure(snapshot["devices"], snapshot["pci"], name + " \u2014 snapshot \"" + label + "\"",
                               "The machine at snapshot \"" + label + "\"");
