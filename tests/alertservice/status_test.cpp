@@ -60,6 +60,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "service: interrogate"},
                    Then(kStart, {"STOP_PENDING 5 3000", "STOP_PENDING 6 0", "STOP_PENDING 7 0"}),
                    {kOpen}},
+        // Each start is a new process of the program, whose check-points begin at 1 again.
+        StatusCase{"started_again", {}, {"service: stop", "service: start", "service: stop"},
+                   Then(Then(kStart, {"STOP_PENDING 5 3000", "STOPPED 0 0"}),
+                        Then(kStart, {"STOP_PENDING 5 3000", "STOPPED 0 0"})),
+                   {kOpen, kOpen}},
         // An unknown code reaches the handler (codes 128-255 are the service's own), which
         // writes the event and reports nothing.
         StatusCase{"unknown_control", {}, {"service: {control: 200}", "service: stop"},
@@ -152,6 +157,20 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"device_absent_then_unknown_control", {},
                  {"service: {control: 130}", "service: stop"}, kOpenError}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A new start begins with the program's globals as loaded: a failure of the last life is not
+// this one's exit code.
+TEST(FinalExit, OfANewStartForgetsTheLastLifesFailure) {
+  const ReportJson report =
+      PlayService({"service: stop", "service: start", "service: stop"}, /*with_alert_driver=*/true,
+                  {"fail: {what: win32, call: CreateFileW}"});
+  std::vector<long> exit_codes;
+  for (const ReportJson& status : report.at("service_status")) {
+    if (status.at("state") == "SERVICE_STOPPED") exit_codes.push_back(status.at("exit_code"));
+  }
+  EXPECT_EQ(exit_codes, (std::vector<long>{kNotEnoughMemory, 0}));
+  EXPECT_EQ(FailureTexts(report), std::vector<std::string>{"Failed to create file handle"});
+}
 
 // The failure event: type error, category 0, event 0, the formatted text then the caller's.
 TEST(FailureEvent, NamesTheServiceAndTheCodeThenTheCaller) {

@@ -6,12 +6,15 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <list>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "ex_services.h"
 #include "io_default.h"
@@ -28,10 +31,17 @@
 namespace kernel {
 namespace {
 
+// A writable range of a loaded module and the bytes it held just after loading.
+struct DataImage {
+  uintptr_t address = 0;
+  std::vector<uint8_t> bytes;
+};
+
 struct LoadedModule {
   Module module;
   uintptr_t bias = 0;  // what the symbols' values are relative to
   detail::ElfSymbols symbols;
+  std::vector<DataImage> data;  // its writable data as loaded
 };
 
 // Driver code runs without this lock held: it calls back into pool and bug checks, which ask
@@ -77,6 +87,55 @@ void FindAddressRange(LoadedModule& loaded) {
   if (search.high != 0) {
     loaded.module.base = search.low;
     loaded.module.end = search.high;
+  }
+}
+
+// Copies byte by byte and outside the address sanitizer's view: a module's data segment holds the
+// red zones the sanitizer puts between its globals, which an ordinary copy would be stopped at.
+__attribute__((no_sanitize("address"))) void CopyRaw(volatile uint8_t* to, const volatile uint8_t* from,
+                                                     std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) to[i] = from[i];
+}
+
+// The writable ranges of the loaded object's segments, less what the loader made read-only after
+// relocating (RELRO, whole pages), each with a copy of what it holds now.
+void TakeDataImage(LoadedModule& loaded) {
+  struct Search {
+    uintptr_t bias;
+    std::vector<std::pair<uintptr_t, uintptr_t>> writable;
+    uintptr_t relro_low = 0, relro_high = 0;
+  } search{loaded.bias, {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        if (info->dlpi_addr != s->bias) return 0;
+        const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& segment = info->dlpi_phdr[i];
+          const uintptr_t low = info->dlpi_addr + segment.p_vaddr;
+          const uintptr_t high = low + segment.p_memsz;
+          if (segment.p_type == PT_LOAD && (segment.p_flags & PF_W) != 0) {
+            s->writable.emplace_back(low, high);
+          } else if (segment.p_type == PT_GNU_RELRO) {
+            s->relro_low = low & ~(page - 1);
+            s->relro_high = high & ~(page - 1);
+          }
+        }
+        return 1;
+      },
+      &search);
+  for (auto [low, high] : search.writable) {
+    if (search.relro_high > search.relro_low && low < search.relro_high && high > search.relro_low) {
+      if (low < search.relro_low) {
+        loaded.data.push_back({low, std::vector<uint8_t>(search.relro_low - low)});
+      }
+      low = std::max(low, search.relro_high);
+    }
+    if (high > low) loaded.data.push_back({low, std::vector<uint8_t>(high - low)});
+  }
+  for (DataImage& image : loaded.data) {
+    CopyRaw(image.bytes.data(), reinterpret_cast<const volatile uint8_t*>(image.address),
+            image.bytes.size());
   }
 }
 
@@ -191,6 +250,7 @@ LoadedModule* LoadModuleFileLocked(const std::string& name, const std::string& p
   link_map* map = nullptr;
   if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) loaded.bias = map->l_addr;
   FindAddressRange(loaded);
+  TakeDataImage(loaded);
   loaded.symbols = detail::ElfSymbols::Read(path);
   modules.push_back(std::move(loaded));
   return &modules.back();
@@ -248,6 +308,18 @@ void UnloadDriver(PDRIVER_OBJECT driver) {
     CheckModulePoolFreed(name);
   }
   ForgetModule(loaded);
+}
+
+void RestoreModuleData(const Module& module) {
+  std::lock_guard guard(loader_lock);
+  for (const LoadedModule& loaded : modules) {
+    if (&loaded.module != &module) continue;
+    for (const DataImage& image : loaded.data) {
+      CopyRaw(reinterpret_cast<volatile uint8_t*>(image.address), image.bytes.data(),
+              image.bytes.size());
+    }
+    return;
+  }
 }
 
 const Module* FindModule(const std::string& name) {

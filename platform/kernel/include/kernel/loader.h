@@ -31,6 +31,10 @@ void UnloadDriver(PDRIVER_OBJECT driver);
 
 // Loads a module without entering it, for its resources (and a program's entry point).
 const Module& LoadModuleFile(const std::string& name, const std::string& path);
+// Puts the module's writable data (its initialised data and zero-filled globals) back to what
+// they held once it was loaded: a program started again in a new process begins with its
+// globals as a fresh image has them. The caller makes sure no thread runs the module's code.
+void RestoreModuleData(const Module& module);
 const Module* FindModule(const std::string& name);
 // The module whose code holds the address, or nullptr (platform code).
 const Module* ModuleOfAddress(const void* address);
