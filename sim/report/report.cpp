@@ -155,14 +155,13 @@ ReportJson Debugger(const RunRecord& run, const scenario::Scenario& scenario) {
 
 ReportJson Notifications() {
   ReportJson notifications = ReportJson::array();
+  NotificationRecipients recipients;
   for (const pnp::NotificationReport& report : pnp::Notifications()) {
-    ReportJson delivered = ReportJson::array();
-    for (pnp::RegistrationId id : report.delivered) delivered.push_back({{"registration", id}});
     notifications.push_back({{"step", report.step},
                              {"pdo", Address(report.pdo)},
                              {"record", HexBytes(report.record)},
                              {"status", Status(report.status)},
-                             {"delivered", std::move(delivered)}});
+                             {"delivered", recipients.Delivered(report.delivered)}});
   }
   return notifications;
 }
@@ -339,14 +338,14 @@ ReportJson BuildReport(const RunRecord& run, SimMachine& machine, ReportContent 
   report["stopped_at_break"] = run.end == RunEnd::BreakStop;
   if (whole) report["steps"] = Steps(run);
   report["system_log"] = SystemLog();
-  if (whole) {
-    report["application_log"] = ApplicationLogJson();
-    report["debugger"] = Debugger(run, machine.scenario());
-    report["service_status"] = ServiceStatusJson();
-    report["control_results"] = ControlResultsJson();
-    report["popups"] = PopupsJson();
-    report["notifications"] = Notifications();
-  }
+  // The service's lists are small, and a quiet timeline shows their problems.
+  report["application_log"] = ApplicationLogJson();
+  if (whole) report["debugger"] = Debugger(run, machine.scenario());
+  report["service_status"] = ServiceStatusJson();
+  report["control_results"] = ControlResultsJson();
+  report["popups"] = PopupsJson();
+  if (whole) report["notifications"] = Notifications();
+  report["device_events"] = DeviceEventsJson();
   report["devices"] = DevicesJson(last);
   report["pci"] = PciJson(machine.hardware(), last);
   AddPciNames(report["devices"], report["pci"], SystemPciIds());

@@ -83,6 +83,47 @@ ReportJson ApplicationLogJson() {
   return log;
 }
 
+ReportJson DeviceEventsJson() {
+  ReportJson events = ReportJson::array();
+  for (const win32::DeviceEventDelivery& event : win32::DeviceEventDeliveries()) {
+    events.push_back({{"step", event.step},
+                      {"service", event.service},
+                      {"notify_handle", HexAddress(event.notify_handle)},
+                      {"registration", event.kernel_registration},
+                      {"event_type", HexNumber(event.event_type)},
+                      {"broadcast", HexBytes(event.broadcast)},
+                      {"delivered", event.delivered}});
+  }
+  return events;
+}
+
+NotificationRecipients::NotificationRecipients()
+    : events_(win32::DeviceEventDeliveries()), matched_(events_.size(), false) {}
+
+ReportJson NotificationRecipients::Delivered(const std::vector<int>& registrations) {
+  ReportJson delivered = ReportJson::array();
+  for (int registration : registrations) {
+    ReportJson recipient = {{"registration", registration},
+                            {"recipient", nullptr},
+                            {"broadcast", nullptr},
+                            {"handed_to_handler", false}};
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      const win32::DeviceEventDelivery& event = events_[i];
+      if (matched_[i] || event.event_type != DBT_CUSTOMEVENT ||
+          static_cast<int>(event.kernel_registration) != registration) {
+        continue;
+      }
+      matched_[i] = true;
+      recipient["recipient"] = event.service;
+      recipient["broadcast"] = HexBytes(event.broadcast);
+      recipient["handed_to_handler"] = event.delivered;
+      break;
+    }
+    delivered.push_back(std::move(recipient));
+  }
+  return delivered;
+}
+
 ReportJson PopupsJson() {
   ReportJson popups = ReportJson::array();
   for (const win32::MessageBoxRecord& box : win32::MessageBoxes()) {

@@ -8,6 +8,7 @@
 #include "report/hex.h"
 #include "report/names.h"
 #include "report/report.h"
+#include "report/service_lines.h"
 #include "report/step_entries.h"
 #include "report/timeline_derived.h"
 #include "report/timeline_parts.h"
@@ -333,6 +334,7 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
   const std::map<std::string, uint8_t> header_types =
       quiet ? std::map<std::string, uint8_t>{} : FinalHeaderTypes(report["pci"]);
   const ReportSteps in_step(report);
+  const ServiceTimeline service(report);
   std::size_t bugchecks_shown = 0;
   const std::vector<ChildFilterView> none;
   const std::vector<ChildFilterView>* filters_before = &none;
@@ -362,6 +364,9 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
       lines.push_back({std::move(line.kind), std::move(line.text), line.problem});
     }
     previous_step = &step;
+    for (ServiceLine& line : service.Lines(step.index, std::string(kIndent) + "         ")) {
+      lines.push_back({std::move(line.kind), std::move(line.text), line.problem});
+    }
     PowerLines(in_step.power_requests[step.index], in_step.set_power_state[step.index], lines);
     for (IoLine& line : IoLines(in_step.io[step.index], step.index)) {
       lines.push_back({"io", std::move(line.text), line.problem});

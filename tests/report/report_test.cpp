@@ -93,9 +93,9 @@ BootedRun* ReportOfABootedMachine::booted_ = nullptr;
 TEST_F(ReportOfABootedMachine, KeysComeInTheirFixedOrder) {
   const std::vector<std::string> expected = {
       "scenario", "exit", "stopped_at_break", "steps", "system_log", "application_log",
-      "debugger", "service_status", "control_results", "popups", "notifications", "devices",
-      "pci", "lspci", "requirements", "power", "io", "irps", "pool", "bugchecks", "findings",
-      "resources", "snapshots", "pnp", "acpi"};
+      "debugger", "service_status", "control_results", "popups", "notifications",
+      "device_events", "devices", "pci", "lspci", "requirements", "power", "io", "irps", "pool",
+      "bugchecks", "findings", "resources", "snapshots", "pnp", "acpi"};
   std::vector<std::string> keys;
   for (auto it = report().begin(); it != report().end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, expected);

@@ -320,13 +320,19 @@ TEST(Builtin, ValidatesAndDescribesTheDocumentedMachine) {
   EXPECT_TRUE(s.install.ferrofilt.enabled.value);
   EXPECT_TRUE(s.install.ferronote.enabled.value);
   EXPECT_EQ(s.cards.at("nic").status.value, 0x0280);
-  ASSERT_EQ(s.events.size(), 7u);
+  EXPECT_TRUE(s.install.ferrowatch.enabled.value);
+  ASSERT_EQ(s.events.size(), 12u);
   EXPECT_TRUE(std::holds_alternative<InsertEvent>(s.events[1].kind));
   EXPECT_TRUE(std::holds_alternative<SnapshotEvent>(s.events[2].kind));
   EXPECT_TRUE(std::holds_alternative<NotifyEvent>(s.events[3].kind));
-  EXPECT_TRUE(std::holds_alternative<AlertDeviceEvent>(s.events[4].kind));
-  EXPECT_TRUE(std::holds_alternative<AlertDeviceEvent>(s.events[5].kind));
-  EXPECT_TRUE(std::holds_alternative<RemoveEvent>(s.events[6].kind));
+  EXPECT_TRUE(std::holds_alternative<DismissEvent>(s.events[4].kind));
+  EXPECT_TRUE(std::holds_alternative<NotifyEvent>(s.events[5].kind));
+  EXPECT_TRUE(std::holds_alternative<AlertDeviceEvent>(s.events[6].kind));
+  EXPECT_TRUE(std::holds_alternative<OpenEvent>(s.events[7].kind));
+  EXPECT_TRUE(std::holds_alternative<IoctlEvent>(s.events[8].kind));
+  EXPECT_TRUE(std::holds_alternative<AlertDeviceEvent>(s.events[9].kind));
+  EXPECT_TRUE(std::holds_alternative<ServiceEvent>(s.events[10].kind));
+  EXPECT_TRUE(std::holds_alternative<RemoveEvent>(s.events[11].kind));
 }
 
 TEST(Files, AreReadAndNamedInMessages) {

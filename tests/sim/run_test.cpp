@@ -55,7 +55,7 @@ TEST(SimRunTest, BuiltInMachineBootsWithTheFilterOnTheRootBusAndTakesACard) {
   Played played = Play(scenario::BuiltinScenarioText());
   ASSERT_EQ(played.run.end, RunEnd::Ok) << (played.run.bugcheck ? played.run.bugcheck->text : "");
   EXPECT_EQ(played.report["exit"], "ok");
-  ASSERT_EQ(played.report["steps"].size(), 7u);
+  ASSERT_EQ(played.report["steps"].size(), 12u);
 
   // The root bus: the bus driver's PDO and FDO, the filter above them.
   const ReportJson& devices = played.report["devices"];

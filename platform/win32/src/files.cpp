@@ -129,9 +129,11 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTR
   }
   Scheduler::Lock lock(Scheduler::Get().mutex());
   Process& process = CurrentProcess();
+  // The reports name a program's opens after the program.
+  const std::string label = process.program != nullptr ? process.program->name : std::string();
   lock.unlock();
   const kernel::user::ProcessId kernel_process = KernelProcess(process);
-  const auto opened = kernel::user::Open(kernel_process, name, access, share_mode);
+  const auto opened = kernel::user::Open(kernel_process, name, access, share_mode, label);
   if (!NT_SUCCESS(opened.status)) {
     Fail(opened.status);
     return INVALID_HANDLE_VALUE;
