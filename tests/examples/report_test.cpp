@@ -12,16 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "example_report.h"
+
 namespace {
 
 using nlohmann::json;
-
-json Report(const std::string& example) {
-  const std::string path = std::string(EXAMPLE_REPORTS) + "/" + example + ".json";
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("no report " + path + " (its example was not played)");
-  return json::parse(in);
-}
 
 // The configuration space of a function at the end of the run.
 std::vector<uint8_t> Config(const json& report, const std::string& bdf) {
