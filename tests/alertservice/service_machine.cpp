@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "machine/machine.h"
 #include "run/player.h"
 #include "scenario/load.h"
 
 namespace ferro::sim::test {
 
-ReportJson PlayService(const std::vector<std::string>& events, bool with_alert_driver,
-                       const std::vector<std::string>& before_boot) {
-  std::string text = "name: alert service\n"
-                     "machine:\n"
+ServiceMachine::ServiceMachine(const std::vector<std::string>& events, bool with_alert_driver,
+                               const std::vector<std::string>& before_boot) {
+  std::string text = "name: alert service\n";
+  // Under valgrind the default place of the object arena is taken; scripts/drd.sh names another.
+  if (const char* base = std::getenv("FERRO_TEST_OBJECT_BASE")) {
+    text += std::string("settings: {object_base: ") + base + "}\n";
+  }
+  text += "machine:\n"
                      "  hotplug_controller: true\n"
                      "install:\n"
                      "  ferrowatch: true\n";
@@ -23,11 +29,24 @@ ReportJson PlayService(const std::vector<std::string>& events, bool with_alert_d
 
   scenario::LoadResult loaded = scenario::LoadScenarioText(text, "service.yaml");
   EXPECT_TRUE(loaded.messages.empty()) << (loaded.messages.empty() ? "" : loaded.messages[0]);
-  if (!loaded.scenario) return {};
-  SimMachine machine(*loaded.scenario);
-  Player player(*loaded.scenario, machine, /*irps=*/false);
-  RunRecord run = player.Play();
-  return BuildReport(run, machine);
+  if (!loaded.scenario) return;
+  scenario_ = std::move(loaded.scenario);
+  machine_ = std::make_unique<SimMachine>(*scenario_);
+  Player player(*scenario_, *machine_, /*irps=*/false);
+  run_ = player.Play();
+}
+
+ServiceMachine::~ServiceMachine() = default;
+
+ReportJson ServiceMachine::Report() {
+  if (!machine_) return {};
+  machine_->Settle();
+  return BuildReport(run_, *machine_);
+}
+
+ReportJson PlayService(const std::vector<std::string>& events, bool with_alert_driver,
+                       const std::vector<std::string>& before_boot) {
+  return ServiceMachine(events, with_alert_driver, before_boot).Report();
 }
 
 std::vector<std::string> StatusLine(const ReportJson& report) {

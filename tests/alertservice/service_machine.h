@@ -3,15 +3,32 @@
 // the alert driver on it, so that the service finds its device.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "machine/machine.h"
 #include "report/report.h"
+#include "report/run_record.h"
+#include "scenario/model.h"
 
 namespace ferro::sim::test {
 
-struct ServiceRun {
-  ReportJson report;
+// A machine with the service installed, booted and played through `events`, and kept running,
+// so that a test can go on driving the platform directly and then read the report.
+class ServiceMachine {
+ public:
+  ServiceMachine(const std::vector<std::string>& events, bool with_alert_driver,
+                 const std::vector<std::string>& before_boot = {});
+  ~ServiceMachine();
+  // The report of everything so far (the steps played, and what happened since).
+  ReportJson Report();
+
+ private:
+  std::optional<scenario::Scenario> scenario_;
+  std::unique_ptr<SimMachine> machine_;
+  RunRecord run_;
 };
 
 // Plays `events` (YAML list items, one per string, without the dash) after a boot, on a

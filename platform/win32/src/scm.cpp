@@ -293,6 +293,23 @@ uint32_t ControlService(const std::string& name, uint32_t control, SERVICE_STATU
   return record.result;
 }
 
+uint32_t SendDeviceEvent(const std::string& name, uint32_t event_type,
+                         const std::optional<std::vector<uint8_t>>& record) {
+  Scheduler::Lock lock(Scheduler::Get().mutex());
+  ServiceRecord* service = Find(name);
+  if (service == nullptr) return ERROR_SERVICE_DOES_NOT_EXIST;
+  auto request = std::make_shared<ControlRequest>();
+  request->control = SERVICE_CONTROL_DEVICEEVENT;
+  request->event_type = event_type;
+  request->has_event_data = record.has_value();
+  if (record) request->event_data = *record;
+  if (!QueueControl(*service, request)) return ERROR_SERVICE_NOT_ACTIVE;
+  if (!Scheduler::Get().WaitUntil(lock, [&] { return request->done; }, kServiceTimeout)) {
+    return ERROR_SERVICE_REQUEST_TIMEOUT;
+  }
+  return request->result;
+}
+
 uint32_t ServiceState(const std::string& name) {
   Scheduler::Lock lock(Scheduler::Get().mutex());
   ServiceRecord* service = Find(name);

@@ -55,6 +55,14 @@ uint32_t StartService(const std::string& name);
 uint32_t ControlService(const std::string& name, uint32_t control,
                         SERVICE_STATUS* status = nullptr);
 
+// Hands a device event to the service's handler as the platform hands the events of a
+// registration: SERVICE_CONTROL_DEVICEEVENT with the event type and a copy of `record` (none when
+// not given), valid for the handler's call. For records no driver of the machine sends (a foreign
+// GUID, another device type, a short record). Returns the handler's result once it has returned,
+// or ERROR_SERVICE_NOT_ACTIVE when the service has no handler to take it.
+uint32_t SendDeviceEvent(const std::string& name, uint32_t event_type,
+                         const std::optional<std::vector<uint8_t>>& record);
+
 // The state the service last reported (SERVICE_STOPPED when never started).
 uint32_t ServiceState(const std::string& name);
 
