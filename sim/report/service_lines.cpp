@@ -35,7 +35,8 @@ std::string ControlName(uint32_t control) {
     case SERVICE_CONTROL_DEVICEEVENT: return "device event";
     default: break;
   }
-  if (control >= SERVICE_USER_DEFINED_CONTROL_FIRST && control <= SERVICE_USER_DEFINED_CONTROL_LAST) {
+  if (control >= SERVICE_USER_DEFINED_CONTROL_FIRST &&
+      control <= SERVICE_USER_DEFINED_CONTROL_LAST) {
     return "the service's own";
   }
   return "";

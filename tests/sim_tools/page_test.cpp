@@ -121,7 +121,8 @@ TEST_F(PageTest, ConfigurationSpacesShowWhatTheChosenStepChanged) {
 TEST_F(PageTest, RecordsFilteredByText) {
   const Loaded page = Open("#filter=Latency%20Timer");
   EXPECT_TRUE(page.console.empty()) << page.console.front();
-  const std::regex record("<li class=\"record( problem)?( hidden)?\" data-kind=\"[^\"]*\">(.*?)</li>");
+  // A record's text may run over several lines (a box as the operator sees it).
+  const std::regex record("<li class=\"record( problem)?( hidden)?\" data-kind=\"[^\"]*\">([\\s\\S]*?)</li>");
   int shown = 0, hidden = 0;
   for (auto it = std::sregex_iterator(page.dom.begin(), page.dom.end(), record); it != std::sregex_iterator(); ++it) {
     const bool has = (*it)[3].str().find("Latency Timer") != std::string::npos;
