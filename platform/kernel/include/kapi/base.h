@@ -36,6 +36,15 @@
 #define KAPI_EXPORT __attribute__((visibility("default")))
 #endif
 
+/* The enumerations that travel in requests hold whatever their sender wrote, not only the values
+ * listed: a driver has to be able to read an unknown one and refuse it. In C++ they therefore
+ * have the 32-bit underlying type they have on the platform, so that every value is valid. */
+#ifdef __cplusplus
+#define KAPI_ENUM_BASE : int
+#else
+#define KAPI_ENUM_BASE
+#endif
+
 typedef void VOID, *PVOID;
 typedef char CHAR, *PCHAR, CCHAR;
 typedef unsigned char UCHAR, *PUCHAR, BOOLEAN, *PBOOLEAN, KIRQL, *PKIRQL;

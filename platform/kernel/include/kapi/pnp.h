@@ -9,7 +9,7 @@ struct _DEVICE_OBJECT;
 struct _FILE_OBJECT;
 
 /* ---- Power --------------------------------------------------------------------------------- */
-typedef enum _SYSTEM_POWER_STATE {
+typedef enum _SYSTEM_POWER_STATE KAPI_ENUM_BASE {
   PowerSystemUnspecified = 0,
   PowerSystemWorking = 1,
   PowerSystemSleeping1 = 2,
@@ -20,7 +20,7 @@ typedef enum _SYSTEM_POWER_STATE {
   PowerSystemMaximum = 7
 } SYSTEM_POWER_STATE, *PSYSTEM_POWER_STATE;
 
-typedef enum _DEVICE_POWER_STATE {
+typedef enum _DEVICE_POWER_STATE KAPI_ENUM_BASE {
   PowerDeviceUnspecified = 0,
   PowerDeviceD0 = 1,
   PowerDeviceD1 = 2,
@@ -34,9 +34,9 @@ typedef union _POWER_STATE {
   DEVICE_POWER_STATE DeviceState;
 } POWER_STATE, *PPOWER_STATE;
 
-typedef enum _POWER_STATE_TYPE { SystemPowerState = 0, DevicePowerState = 1 } POWER_STATE_TYPE;
+typedef enum _POWER_STATE_TYPE KAPI_ENUM_BASE { SystemPowerState = 0, DevicePowerState = 1 } POWER_STATE_TYPE;
 
-typedef enum _POWER_ACTION {
+typedef enum _POWER_ACTION KAPI_ENUM_BASE {
   PowerActionNone = 0,
   PowerActionReserved,
   PowerActionSleep,
@@ -48,7 +48,7 @@ typedef enum _POWER_ACTION {
 } POWER_ACTION;
 
 /* ---- Device relations and capabilities ----------------------------------------------------- */
-typedef enum _DEVICE_RELATION_TYPE {
+typedef enum _DEVICE_RELATION_TYPE KAPI_ENUM_BASE {
   BusRelations = 0,
   EjectionRelations = 1,
   PowerRelations = 2,
@@ -93,7 +93,7 @@ typedef struct _DEVICE_CAPABILITIES {
   ULONG D3Latency;
 } DEVICE_CAPABILITIES, *PDEVICE_CAPABILITIES;
 
-typedef enum _INTERFACE_TYPE {
+typedef enum _INTERFACE_TYPE KAPI_ENUM_BASE {
   InterfaceTypeUndefined = -1,
   Internal = 0,
   Isa = 1,
