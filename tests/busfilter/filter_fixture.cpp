@@ -5,13 +5,17 @@
 
 #include "kernel/debugger.h"
 #include "kernel/iomgr.h"
+#include "kernel/irql.h"
 #include "kernel/loader.h"
 #include "kernel/pool.h"
 #include "kernel/system.h"
 
 namespace hotp_test {
 // A request the I/O manager builds, finishes and frees; the event tells whether it completed.
-Outcome Send(PDEVICE_OBJECT target, const std::function<void(PIO_STACK_LOCATION)>& fill) {
+// It is built at PASSIVE_LEVEL and sent at `irql`: its completion is finished in this thread
+// once it is back below APC_LEVEL, before the event is read.
+Outcome Send(PDEVICE_OBJECT target, const std::function<void(PIO_STACK_LOCATION)>& fill,
+             KIRQL irql) {
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
@@ -22,7 +26,10 @@ Outcome Send(PDEVICE_OBJECT target, const std::function<void(PIO_STACK_LOCATION)
   const UCHAR major = location->MajorFunction;
   irp->IoStatus.Status = major == IRP_MJ_PNP ? STATUS_NOT_SUPPORTED : 0;
   Outcome outcome;
-  outcome.returned = major == IRP_MJ_POWER ? PoCallDriver(target, irp) : IofCallDriver(target, irp);
+  {
+    kernel::IrqlScope sender(irql);
+    outcome.returned = major == IRP_MJ_POWER ? PoCallDriver(target, irp) : IofCallDriver(target, irp);
+  }
   outcome.completed = KeReadStateEvent(&done) != 0;
   outcome.status = iosb.Status;
   outcome.information = iosb.Information;

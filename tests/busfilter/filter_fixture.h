@@ -40,8 +40,9 @@ struct Outcome {
 
 // Sends a request to `target` in a fresh IRP: `fill` sets up the target's stack location
 // (major, minor, parameters). PnP requests start with STATUS_NOT_SUPPORTED. Power requests go
-// through PoCallDriver.
-Outcome Send(PDEVICE_OBJECT target, const std::function<void(PIO_STACK_LOCATION)>& fill);
+// through PoCallDriver. The call into the device is made at `irql`.
+Outcome Send(PDEVICE_OBJECT target, const std::function<void(PIO_STACK_LOCATION)>& fill,
+             KIRQL irql = PASSIVE_LEVEL);
 
 // Makes the driver's next allocation of a fast mutex block fail.
 void FailNextFastMutexBlock();

@@ -180,11 +180,7 @@ TEST_P(DispatchLevelTest, OnlyResidentRoutinesRunAtDispatchLevel) {
   SetLevels(4, 4);  // the trace points of the power handlers run at that level too
 
   if (c.pageable_routine == nullptr) {
-    Outcome outcome;
-    {
-      kernel::IrqlScope raised(DISPATCH_LEVEL);
-      outcome = Send(filter, c.fill);
-    }
+    const Outcome outcome = Send(filter, c.fill, DISPATCH_LEVEL);
     EXPECT_TRUE(outcome.completed);
     EXPECT_EQ(outcome.status, STATUS_SUCCESS);
     ASSERT_EQ(Arrivals().size(), 1u);
@@ -194,8 +190,7 @@ TEST_P(DispatchLevelTest, OnlyResidentRoutinesRunAtDispatchLevel) {
   }
 
   try {
-    kernel::IrqlScope raised(DISPATCH_LEVEL);
-    Send(filter, c.fill);
+    Send(filter, c.fill, DISPATCH_LEVEL);
     ADD_FAILURE() << "pageable code ran at DISPATCH_LEVEL unnoticed";
   } catch (const kernel::BugCheckException& stop) {
     EXPECT_EQ(stop.record().code, kernel::bugcode::DRIVER_IRQL_NOT_LESS_OR_EQUAL);

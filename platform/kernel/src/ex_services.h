@@ -1,7 +1,9 @@
 // How Boot and Shutdown reach the executive's own services; not part of the platform's API.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "kapi/ex.h"
@@ -38,6 +40,11 @@ namespace kernel::detail {
 
 // Identifies the calling thread as the owner of a lock or a mutex (never null).
 const void* CurrentThreadToken();
+
+// The one lock and condition variable of every wait (sync.cpp): a change that may end a wait is
+// made under the lock and followed by a notify_all.
+std::mutex& DispatcherLock();
+std::condition_variable& DispatcherSignalled();
 
 // A spin lock taken and given back without touching the IRQL: the interlocked list routines
 // raise around them themselves. Taking a lock this thread holds already is a bug check (it

@@ -6,6 +6,7 @@
 
 #include "io_internal.h"
 #include "kernel/bugcheck.h"
+#include "thread_completion.h"
 #include "user_internal.h"
 
 namespace kernel::io {
@@ -53,10 +54,37 @@ bool GiveSystemBuffer(PIRP irp, const void* input, ULONG input_length, PVOID out
   return true;
 }
 
+namespace {
+
+// The buffered answer copied back into the requester's buffer, and the system buffer freed.
+void CopyBack(PIRP irp, PVOID system_buffer, PVOID user_output, ULONG user_output_length) {
+  if (system_buffer == nullptr) return;
+  // Success and warnings (a partial answer) go back; errors do not.
+  if (user_output != nullptr && (static_cast<ULONG>(irp->IoStatus.Status) >> 30) != 3) {
+    std::memcpy(user_output, system_buffer,
+                std::min<ULONG>(user_output_length, irp->IoStatus.Information));
+  }
+  ExFreePoolWithTag(system_buffer, kSystemBufferTag);
+}
+
+// The part of a completion that runs in the requester's context: the answer, its
+// IO_STATUS_BLOCK and event, and the IRP freed when the I/O manager built it.
+void FinishInRequester(PIRP irp, PVOID system_buffer, PVOID user_output,
+                       ULONG user_output_length, bool free_it) {
+  CopyBack(irp, system_buffer, user_output, user_output_length);
+  if (irp->UserIosb != nullptr) *irp->UserIosb = irp->IoStatus;
+  PKEVENT event = irp->UserEvent;
+  if (free_it) ReleaseIrp(irp);
+  if (event != nullptr) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+}
+
+}  // namespace
+
 void FinishRequest(PIRP irp) {
   PVOID system_buffer = nullptr, user_output = nullptr;
   ULONG user_output_length = 0;
   bool free_it = false, user_request = false;
+  PDEVICE_OBJECT sent_to = nullptr;
   {
     std::lock_guard guard(IrpLock());
     IrpHeader* header = FindIrp(irp);
@@ -67,24 +95,21 @@ void FinishRequest(PIRP irp) {
       header->system_buffer = nullptr;
       free_it = header->freed_at_completion;
       user_request = header->user_request;
+      sent_to = header->sent_to;
     }
-  }
-  if (system_buffer != nullptr) {
-    // Success and warnings (a partial answer) go back; errors do not.
-    if (user_output != nullptr && (static_cast<ULONG>(irp->IoStatus.Status) >> 30) != 3) {
-      std::memcpy(user_output, system_buffer,
-                  std::min<ULONG>(user_output_length, irp->IoStatus.Information));
-    }
-    ExFreePoolWithTag(system_buffer, kSystemBufferTag);
   }
   if (user_request) {
+    CopyBack(irp, system_buffer, user_output, user_output_length);
     user::detail::FinishUserRequest(irp);
     return;
   }
-  if (irp->UserIosb != nullptr) *irp->UserIosb = irp->IoStatus;
-  PKEVENT event = irp->UserEvent;
-  if (free_it) ReleaseIrp(irp);
-  if (event != nullptr) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+  if (irp->Tail.Overlay.Thread == nullptr) {
+    FinishInRequester(irp, system_buffer, user_output, user_output_length, free_it);
+    return;
+  }
+  detail::FinishInThread(irp->Tail.Overlay.Thread, irp->UserEvent, sent_to, [=] {
+    FinishInRequester(irp, system_buffer, user_output, user_output_length, free_it);
+  });
 }
 
 }  // namespace kernel::io

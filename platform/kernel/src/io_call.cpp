@@ -294,6 +294,7 @@ NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const void* caller, bool po
                       " instead of STATUS_NOT_SUPPORTED");
       }
       header->first_dispatch_done = true;
+      if (header->sent_to == nullptr) header->sent_to = device;
       header->state = IrpState::InDriver;
       if (power && header->power_devices == 0) {
         header->needs_start_next =

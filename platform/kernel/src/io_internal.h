@@ -94,6 +94,8 @@ struct IrpHeader {
   ULONG user_output_length = 0;
   // A request of a user-mode caller: its completion is finished by the user-mode side.
   bool user_request = false;
+  // The device the request was first sent to, named in findings about its requester.
+  PDEVICE_OBJECT sent_to = nullptr;
 };
 
 // Serialises every change of IRP bookkeeping. Never held while driver code runs.
@@ -104,6 +106,9 @@ IrpHeader* FindIrp(PIRP irp);
 PIRP AllocateIrp(CCHAR stack_size, bool freed_at_completion);
 // Gives a live IRP back to the arena; IrpLock is taken inside.
 void ReleaseIrp(PIRP irp);
+// How many live requests a device of `driver` holds (dispatched to it and neither passed on nor
+// completed); `first` gets the device of one of them.
+int RequestsHeldBy(PDRIVER_OBJECT driver, PDEVICE_OBJECT* first);
 
 // The top of a completion that finished a request: the caller's IO_STATUS_BLOCK and event, the
 // buffered answer, and the IRP freed when the I/O manager built it for a waiting thread.

@@ -11,6 +11,7 @@
 #include "kernel/bugcheck.h"
 #include "kernel/findings.h"
 #include "race_annotations.h"
+#include "thread_completion.h"
 
 namespace kernel::io {
 namespace {
@@ -75,6 +76,8 @@ PIRP AllocateIrp(CCHAR stack_size, bool freed_at_completion) {
   // Drivers read the Cancel flag without a lock while IoCancelIrp sets it: the platform's
   // protocol settles who completes the request through the cancel routine's exchange instead.
   ANNOTATE_BENIGN_RACE_SIZED(&irp->Cancel, sizeof(irp->Cancel), "IRP Cancel flag");
+  // A request built for a waiting thread belongs to it: its completion finishes there.
+  if (freed_at_completion) irp->Tail.Overlay.Thread = detail::CurrentRequestThread();
   std::lock_guard guard(irps.lock);
   auto* header = new (block) IrpHeader{};
   header->magic = kIrpMagic;
@@ -97,6 +100,18 @@ void ReleaseIrp(PIRP irp) {
   } else {
     irps.foreign.erase(irp);
   }
+}
+
+int RequestsHeldBy(PDRIVER_OBJECT driver, PDEVICE_OBJECT* first) {
+  std::lock_guard guard(irps.lock);
+  int held = 0;
+  for (const auto& [irp, header] : irps.live) {
+    if (header->state != IrpState::InDriver || irp->CurrentLocation > irp->StackCount) continue;
+    PDEVICE_OBJECT device = IoGetCurrentIrpStackLocation(irp)->DeviceObject;
+    if (device == nullptr || device->DriverObject != driver) continue;
+    if (held++ == 0) *first = device;
+  }
+  return held;
 }
 
 void ResetIrps() {

@@ -9,6 +9,7 @@
 #include "kernel/bugcheck.h"
 #include "kernel/loader.h"
 #include "kernel/system.h"
+#include "thread_completion.h"
 
 namespace kernel {
 namespace {
@@ -19,7 +20,10 @@ uint8_t CurrentIrql() { return thread_irql; }
 void SetIrql(uint8_t irql) { thread_irql = irql; }
 
 IrqlScope::IrqlScope(uint8_t irql) : previous_(thread_irql) { thread_irql = irql; }
-IrqlScope::~IrqlScope() { thread_irql = previous_; }
+IrqlScope::~IrqlScope() {
+  thread_irql = previous_;
+  if (previous_ < APC_LEVEL) detail::RunThreadCompletions();
+}
 
 namespace detail {
 
@@ -42,6 +46,8 @@ void LowerIrqlFrom(uint8_t new_irql, const void* caller) {
                         ", above the current IRQL " + std::to_string(previous));
   }
   thread_irql = new_irql;
+  // The completions of this thread's requests that came while it ran higher run now.
+  if (new_irql < APC_LEVEL) RunThreadCompletions();
 }
 
 void RequireIrqlAtMost(uint8_t highest, const char* what, const void* caller) {

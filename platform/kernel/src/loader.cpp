@@ -18,8 +18,10 @@
 
 #include "ex_services.h"
 #include "io_default.h"
+#include "io_internal.h"
 #include "kernel/arena.h"
 #include "kernel/bugcheck.h"
+#include "kernel/findings.h"
 #include "kernel/irql.h"
 #include "kernel/pool.h"
 #include "loader_elf.h"
@@ -291,6 +293,32 @@ PDRIVER_OBJECT CreateBuiltinDriver(const std::string& name, PDRIVER_INITIALIZE e
   return StartDriver(loaded, entry);
 }
 
+namespace {
+
+// Findings for device objects and requests a driver still has after its unload routine: the
+// platform's verifier reports both. True when device objects are left.
+bool ReportWhatUnloadLeft(PDRIVER_OBJECT driver) {
+  const std::string routine = DescribeRoutine(reinterpret_cast<const void*>(driver->DriverUnload));
+  int devices = 0;
+  for (PDEVICE_OBJECT device = driver->DeviceObject; device != nullptr; device = device->NextDevice) {
+    ++devices;
+  }
+  if (devices > 0) {
+    ReportFindingIn(routine, rule::UnloadWithDevices, driver->DeviceObject,
+                    "the driver was unloaded with " + std::to_string(devices) +
+                        " device object(s) not deleted");
+  }
+  PDEVICE_OBJECT holder = nullptr;
+  if (const int held = io::RequestsHeldBy(driver, &holder); held > 0) {
+    ReportFindingIn(routine, rule::UnloadWithRequests, holder,
+                    "the driver was unloaded holding " + std::to_string(held) +
+                        " request(s) it neither completed nor passed on");
+  }
+  return devices > 0;
+}
+
+}  // namespace
+
 void UnloadDriver(PDRIVER_OBJECT driver) {
   LoadedModule* loaded;
   {
@@ -300,14 +328,18 @@ void UnloadDriver(PDRIVER_OBJECT driver) {
     loaded = it->second;
   }
   const std::string name = loaded->module.name;
+  bool devices_left = false;
   {
     // The unload routine is the one at fault when the module still holds pool after it.
     IrqlScope passive(PASSIVE_LEVEL);
     RoutineScope scope(reinterpret_cast<const void*>(driver->DriverUnload));
     if (driver->DriverUnload != nullptr) driver->DriverUnload(driver);
+    devices_left = ReportWhatUnloadLeft(driver);
     CheckModulePoolFreed(name);
   }
-  ForgetModule(loaded);
+  // Device objects still alive call into the image: it stays mapped, as the platform keeps a
+  // driver whose objects are still alive.
+  if (!devices_left) ForgetModule(loaded);
 }
 
 void RestoreModuleData(const Module& module) {

@@ -9,6 +9,7 @@
 #include "kapi/ex.h"
 #include "kernel/bugcheck.h"
 #include "kernel/irql.h"
+#include "thread_completion.h"
 
 namespace kernel {
 namespace {
@@ -26,23 +27,38 @@ bool IsSynchronization(const DISPATCHER_HEADER& header) {
 
 namespace detail {
 const void* CurrentThreadToken() { return &thread_token; }
+std::mutex& DispatcherLock() { return dispatcher_lock; }
+std::condition_variable& DispatcherSignalled() { return dispatcher_signalled; }
 }  // namespace detail
 
 namespace {
 
 // Waits for the header to be signalled and satisfies the wait. `timeout` follows the platform's
 // convention: null waits for ever, negative is relative in 100 ns units, zero polls; an absolute
-// time (positive) lies in the past of a machine that keeps no calendar, so it polls too.
-NTSTATUS WaitFor(DISPATCHER_HEADER& header, const LARGE_INTEGER* timeout) {
+// time (positive) lies in the past of a machine that keeps no calendar, so it polls too. While it
+// waits, the thread runs the completions of its threaded requests that become due.
+NTSTATUS WaitFor(DISPATCHER_HEADER& header, const LARGE_INTEGER* timeout, const void* caller) {
+  using Clock = std::chrono::steady_clock;
+  const bool polls = timeout != nullptr && timeout->QuadPart >= 0;
+  const auto deadline = timeout != nullptr && timeout->QuadPart < 0
+                            ? Clock::now() + std::chrono::nanoseconds(-timeout->QuadPart * 100)
+                            : Clock::time_point::max();
   std::unique_lock guard(dispatcher_lock);
-  auto signalled = [&] { return header.SignalState != 0; };
-  if (timeout == nullptr) {
-    dispatcher_signalled.wait(guard, signalled);
-  } else if (timeout->QuadPart < 0) {
-    const auto wait = std::chrono::nanoseconds(-timeout->QuadPart * 100);
-    if (!dispatcher_signalled.wait_for(guard, wait, signalled)) return STATUS_TIMEOUT;
-  } else if (!signalled()) {
-    return STATUS_TIMEOUT;
+  for (;;) {
+    if (header.SignalState != 0) break;
+    if (detail::CompletionsDue(&header)) {
+      guard.unlock();
+      detail::RunDueCompletions(&header, caller);
+      guard.lock();
+      continue;
+    }
+    if (polls) return STATUS_TIMEOUT;
+    if (timeout == nullptr) {
+      dispatcher_signalled.wait(guard);
+    } else if (dispatcher_signalled.wait_until(guard, deadline) == std::cv_status::timeout &&
+               header.SignalState == 0 && !detail::CompletionsDue(&header)) {
+      return STATUS_TIMEOUT;
+    }
   }
   if (IsSynchronization(header)) header.SignalState = 0;
   return STATUS_SUCCESS;
@@ -110,7 +126,8 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
                                     polls ? "KeWaitForSingleObject" :
                                             "KeWaitForSingleObject with a time-out",
                                     __builtin_return_address(0));
-  return kernel::WaitFor(static_cast<DISPATCHER_HEADER*>(Object)[0], Timeout);
+  return kernel::WaitFor(static_cast<DISPATCHER_HEADER*>(Object)[0], Timeout,
+                         __builtin_return_address(0));
 }
 
 void ExInitializeFastMutex(PFAST_MUTEX FastMutex) {
