@@ -4,10 +4,13 @@
 // device's road is in the end-to-end tests.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "machine/machine.h"
 #include "service_machine.h"
+#include "win32/services.h"
 
 namespace ferro::sim::test {
 namespace {
@@ -191,6 +194,21 @@ TEST(FailureEvent, NamesTheServiceAndTheCodeThenTheCaller) {
   EXPECT_EQ(event.at("strings").at(0), "FERROSVC error: " + std::to_string(FinalExitCode(report)));
   const ReportJson& second = log.back();
   EXPECT_EQ(second.at("strings").at(0), "FERROSVC error: " + std::to_string(kNotEnoughMemory));
+}
+
+// Started by hand, not by the manager: the dispatcher cannot connect, the program writes the one
+// event and ends. While the service runs, a second process of the program is refused outright.
+TEST(ByHand, TheDispatcherFailsAndTheProgramSaysSo) {
+  ServiceMachine machine({}, /*with_alert_driver=*/true);
+  EXPECT_THROW(win32::RunProgram(kAlertServiceModule), std::runtime_error);
+  EXPECT_EQ(win32::ControlService(kAlertServiceName, SERVICE_CONTROL_STOP), 0u);
+  EXPECT_EQ(win32::RunProgram(kAlertServiceModule), 0);
+  const ReportJson report = machine.Report();
+  ASSERT_EQ(report.at("application_log").size(), 1u);
+  EXPECT_EQ(report.at("application_log").at(0).at("strings"),
+            ReportJson::array({"FERROSVC error: 1063", "StartServiceCtrlDispatcher failed."}));
+  // The service itself was not disturbed: it ran and stopped with nothing to report.
+  EXPECT_EQ(FinalExitCode(report), 0);
 }
 
 }  // namespace

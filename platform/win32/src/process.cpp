@@ -114,16 +114,12 @@ kernel::user::ProcessId KernelProcess(Process& process) {
   return process.kernel_process;
 }
 
-namespace {
-// Whether a process still running runs the program: the stand-in maps each program once, so
-// processes of one program at the same time share its globals.
 bool ProgramRunning(const kernel::Module* program) {
   for (const Process& process : registry().processes) {
     if (process.program == program && !process.ended) return true;
   }
   return false;
 }
-}  // namespace
 
 Process& NewProcess(const kernel::Module* program) {
   // A new process of a program begins with the program's data as loaded, as a fresh image of it

@@ -13,6 +13,10 @@ namespace win32::detail {
 std::shared_ptr<Thread> StartThread(Process& process, std::function<DWORD()> body,
                                     bool suspended, bool first_of_program = false);
 
+// Whether a process still running runs the program. The stand-in maps each program once, so
+// processes of one program at the same time would share its globals. Under the lock.
+bool ProgramRunning(const kernel::Module* program);
+
 // Ends every process, joins every thread and forgets them (shutdown and boot). Not under the
 // lock.
 void EndAllProcesses();

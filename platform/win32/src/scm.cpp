@@ -334,6 +334,11 @@ int RunProgram(const std::string& module_name, const std::string& path) {
                              WIN32_PROGRAM_ENTRY_NAME);
   }
   Scheduler::Lock lock(Scheduler::Get().mutex());
+  if (ProgramRunning(module)) {
+    // A second process would share the running one's globals and tear them.
+    throw std::runtime_error("program " + module_name + ": already running; the stand-in runs "
+                             "one process of a program at a time");
+  }
   HandleOfModule(module);
   Process& process = NewProcess(module);
   process.token = kernel::user::Token::Admin;  // the operator, at the interactive desktop

@@ -87,8 +87,10 @@ std::vector<ControlRecord> ControlResults();
 
 // Runs a program module by hand, as an operator would from a command prompt: a process of its own
 // (an administrator's, on the interactive desktop) that the manager did not start, so that its
-// dispatcher start fails. Throws std::runtime_error when the module or its entry is missing. Returns the entry's result
-// once the process has ended.
+// dispatcher start fails. Throws std::runtime_error when the module or its entry is missing, or
+// when a process of the program is running already (the stand-in maps one image of a program,
+// which two processes at once would share). Returns the entry's result once the process has
+// ended.
 int RunProgram(const std::string& module, const std::string& path = {});
 
 // Waits until every thread of every process is blocked in a platform wait that nothing pending
