@@ -202,6 +202,8 @@ TEST(ByHand, TheDispatcherFailsAndTheProgramSaysSo) {
   ServiceMachine machine({}, /*with_alert_driver=*/true);
   EXPECT_THROW(win32::RunProgram(kAlertServiceModule), std::runtime_error);
   EXPECT_EQ(win32::ControlService(kAlertServiceName, SERVICE_CONTROL_STOP), 0u);
+  // The stop's answer comes before the service's process has ended.
+  ASSERT_TRUE(win32::WaitForQuiescence());
   EXPECT_EQ(win32::RunProgram(kAlertServiceModule), 0);
   const ReportJson report = machine.Report();
   ASSERT_EQ(report.at("application_log").size(), 1u);
