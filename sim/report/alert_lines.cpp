@@ -5,6 +5,7 @@
 #include "acpi/acpidriver.h"
 #include "kapi/kernel.h"
 #include "report/hex.h"
+#include "report/timeline_parts.h"
 // The GUIDs and record layout the driver and the service agree on.
 #include "ferro_shared/events.h"
 
@@ -121,7 +122,7 @@ std::vector<AlertLine> AlertLines(std::span<const ReportJson* const> notifies,
     const bool failed = action == "refused" || action == "interface query failed";
     std::string text = "ACPI interface: " + action;
     if (!r["handler"].get<std::string>().empty()) text += " " + r["handler"].get<std::string>();
-    if (failed) text += " (" + r["status"].get<std::string>() + (r["injected"].get<bool>() ? ", injected)" : ")");
+    if (failed) text += " (" + timeline::StatusOf(r["status"]) + (r["injected"].get<bool>() ? ", injected)" : ")");
     lines.push_back({"acpi", text, failed});
   }
   if (step.alert_device) {

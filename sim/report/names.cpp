@@ -20,6 +20,35 @@ const char* Find(const CodeName (&table)[N], unsigned code) {
   return nullptr;
 }
 
+constexpr CodeName kStatuses[] = {
+    {static_cast<unsigned>(STATUS_SUCCESS), "STATUS_SUCCESS"},
+    {static_cast<unsigned>(STATUS_TIMEOUT), "STATUS_TIMEOUT"},
+    {static_cast<unsigned>(STATUS_PENDING), "STATUS_PENDING"},
+    {static_cast<unsigned>(STATUS_MORE_PROCESSING_REQUIRED), "STATUS_MORE_PROCESSING_REQUIRED"},
+    {static_cast<unsigned>(STATUS_UNSUCCESSFUL), "STATUS_UNSUCCESSFUL"},
+    {static_cast<unsigned>(STATUS_NOT_IMPLEMENTED), "STATUS_NOT_IMPLEMENTED"},
+    {static_cast<unsigned>(STATUS_INVALID_PARAMETER), "STATUS_INVALID_PARAMETER"},
+    {static_cast<unsigned>(STATUS_NO_SUCH_DEVICE), "STATUS_NO_SUCH_DEVICE"},
+    {static_cast<unsigned>(STATUS_INVALID_DEVICE_REQUEST), "STATUS_INVALID_DEVICE_REQUEST"},
+    {static_cast<unsigned>(STATUS_ACCESS_DENIED), "STATUS_ACCESS_DENIED"},
+    {static_cast<unsigned>(STATUS_BUFFER_TOO_SMALL), "STATUS_BUFFER_TOO_SMALL"},
+    {static_cast<unsigned>(STATUS_OBJECT_NAME_INVALID), "STATUS_OBJECT_NAME_INVALID"},
+    {static_cast<unsigned>(STATUS_OBJECT_NAME_NOT_FOUND), "STATUS_OBJECT_NAME_NOT_FOUND"},
+    {static_cast<unsigned>(STATUS_OBJECT_NAME_COLLISION), "STATUS_OBJECT_NAME_COLLISION"},
+    {static_cast<unsigned>(STATUS_OBJECT_PATH_NOT_FOUND), "STATUS_OBJECT_PATH_NOT_FOUND"},
+    {static_cast<unsigned>(STATUS_DELETE_PENDING), "STATUS_DELETE_PENDING"},
+    {static_cast<unsigned>(STATUS_INSUFFICIENT_RESOURCES), "STATUS_INSUFFICIENT_RESOURCES"},
+    {static_cast<unsigned>(STATUS_DEVICE_NOT_READY), "STATUS_DEVICE_NOT_READY"},
+    {static_cast<unsigned>(STATUS_NOT_SUPPORTED), "STATUS_NOT_SUPPORTED"},
+    {static_cast<unsigned>(STATUS_CANCELLED), "STATUS_CANCELLED"},
+    {static_cast<unsigned>(STATUS_DEVICE_DOES_NOT_EXIST), "STATUS_DEVICE_DOES_NOT_EXIST"},
+    {static_cast<unsigned>(STATUS_DEVICE_REMOVED), "STATUS_DEVICE_REMOVED"},
+    {static_cast<unsigned>(STATUS_DEVICE_BUSY), "STATUS_DEVICE_BUSY"},
+    {static_cast<unsigned>(STATUS_NO_MORE_ENTRIES), "STATUS_NO_MORE_ENTRIES"},
+    {static_cast<unsigned>(STATUS_INVALID_DEVICE_STATE), "STATUS_INVALID_DEVICE_STATE"},
+    {static_cast<unsigned>(STATUS_POWER_STATE_INVALID), "STATUS_POWER_STATE_INVALID"},
+};
+
 constexpr CodeName kMajors[] = {
     {IRP_MJ_CREATE, "IRP_MJ_CREATE"},
     {IRP_MJ_CREATE_NAMED_PIPE, "IRP_MJ_CREATE_NAMED_PIPE"},
@@ -117,6 +146,16 @@ constexpr CodeName kBugChecks[] = {
 };
 
 }  // namespace
+
+std::string StatusName(uint32_t status) {
+  const char* name = Find(kStatuses, status);
+  return name ? name : "";
+}
+
+std::string StatusText(uint32_t status) {
+  const std::string name = StatusName(status);
+  return HexCode(status) + (name.empty() ? "" : " " + name);
+}
 
 std::string BugCheckName(uint32_t code) {
   const char* name = Find(kBugChecks, code);

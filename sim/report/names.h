@@ -22,6 +22,11 @@ std::string InterfaceTypeName(int32_t type);
 // A share disposition: "undetermined", "device_exclusive", "driver_exclusive", "shared".
 std::string ShareName(uint8_t share);
 
+// An NTSTATUS value's name ("STATUS_NOT_SUPPORTED"), or "" for one the platform does not use.
+std::string StatusName(uint32_t status);
+// The value with its name beside it: "0xc00000bb STATUS_NOT_SUPPORTED".
+std::string StatusText(uint32_t status);
+
 // A bug check code's name ("DRIVER_VERIFIER_DETECTED_VIOLATION"), or "" for a code the platform
 // does not raise.
 std::string BugCheckName(uint32_t code);

@@ -21,6 +21,7 @@
 #include "report/hex.h"
 #include "report/names.h"
 #include "report/pci_names.h"
+#include "report/pool_holders.h"
 #include "pciids/pci_ids.h"
 #include "report/requirements.h"
 #include "report/service.h"
@@ -219,14 +220,31 @@ ReportJson Irps(const RunRecord& run) {
   return irps;
 }
 
-ReportJson Pool(int step) {
+// Who holds the blocks of one tag and type, one entry per block held: a live device object's
+// address, or the name of a loaded driver that keeps the block in a variable of its own.
+ReportJson HeldBy(const kernel::PoolUsage& usage, const std::vector<kernel::PoolBlock>& blocks,
+                  const std::map<uintptr_t, std::string>& holders) {
+  ReportJson held = ReportJson::array();
+  for (const kernel::PoolBlock& block : blocks) {
+    if (block.tag != usage.tag || block.type != usage.type) continue;
+    if (auto holder = holders.find(block.address); holder != holders.end()) {
+      held.push_back(holder->second);
+    }
+  }
+  return held;
+}
+
+ReportJson Pool(int step, const std::vector<std::string>& modules) {
   ReportJson outstanding = ReportJson::array();
+  const std::vector<kernel::PoolBlock> blocks = kernel::OutstandingBlocks();
+  const std::map<uintptr_t, std::string> holders = PoolHolders(modules);
   for (const kernel::PoolUsage& usage : kernel::OutstandingPool()) {
     outstanding.push_back({{"step", step},
                            {"tag", kernel::TagText(usage.tag)},
                            {"type", PoolTypeName(usage.type)},
                            {"count", usage.count},
-                           {"bytes", usage.bytes}});
+                           {"bytes", usage.bytes},
+                           {"held_by", HeldBy(usage, blocks, holders)}});
   }
   return {{"outstanding", std::move(outstanding)},
           {"injected_failures", kernel::InjectedPoolFailures()}};
@@ -356,7 +374,7 @@ ReportJson BuildReport(const RunRecord& run, SimMachine& machine, ReportContent 
   report["power"] = Power(names);
   report["io"] = IoJson();
   if (whole) report["irps"] = Irps(run);
-  report["pool"] = Pool(last);
+  report["pool"] = Pool(last, run.modules);
   report["bugchecks"] = BugChecks(run);
   report["findings"] = Findings();
   if (whole) {

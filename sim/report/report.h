@@ -29,6 +29,9 @@ ReportJson BuildReport(const RunRecord& run, SimMachine& machine,
 ReportJson DevicesJson(int step = -1);
 ReportJson PciJson(const pcihw::Machine& machine, int step = -1);
 
+// Every device object in a node's stack now, with the node's name.
+std::vector<ObjectPlace> ObjectPlaces();
+
 // The timeline: each step and what the system did during it, then a summary of how the machine
 // was left. `quiet` keeps only the problems and the summary.
 void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& report, bool quiet);

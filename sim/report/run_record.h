@@ -46,6 +46,12 @@ class FunctionList {
   std::shared_ptr<const std::vector<pcihw::FunctionInfo>> functions_;
 };
 
+// A device object in a node's stack, with the node's name ("01:03.0" for a PCI function).
+struct ObjectPlace {
+  uint32_t object = 0;
+  std::string node;
+};
+
 struct StepRecord {
   int index = 0;
   std::string event;    // the event's kind: "boot", "insert", ...
@@ -61,6 +67,9 @@ struct StepRecord {
   // ferrofilt's child filters at the step's end, in tree order; a change of DeviceFlags from
   // the step before (or from 0, for a filter created during the step) is a classification.
   std::vector<ChildFilterView> child_filters;
+  // Every device object in a node's stack at the step's end, so that the timeline can say whose
+  // an address is, in this step and in the next (where it may be deleted).
+  std::vector<ObjectPlace> objects;
   // ferronote's device at the step's end, when there is one: its flags, hold queue and
   // in-flight count.
   struct AlertDevice {

@@ -12,6 +12,7 @@
 #include "report/step_entries.h"
 #include "report/timeline_derived.h"
 #include "report/timeline_parts.h"
+#include "report/timeline_places.h"
 #include "report/user_io.h"
 
 namespace ferro::sim {
@@ -33,6 +34,11 @@ std::optional<uint64_t> Number(const ReportJson& value) {
   } catch (const std::exception&) {
   }
   return std::nullopt;
+}
+
+std::string StatusOf(const ReportJson& value) {
+  const auto number = Number(value);
+  return number ? StatusText(static_cast<uint32_t>(*number)) : Text(value);
 }
 
 std::optional<pcihw::ConfigBytes> ConfigOf(const std::string& hex) {
@@ -64,6 +70,7 @@ uint32_t RegisterValue(const pcihw::ConfigBytes& config, uint32_t offset, uint32
 namespace {
 
 using timeline::Number;
+using timeline::StatusOf;
 using timeline::Text;
 
 constexpr const char* kIndent = "    ";
@@ -157,11 +164,11 @@ std::map<std::string, uint8_t> FinalHeaderTypes(const ReportJson& final_pci) {
   return types;
 }
 
-void DebuggerLines(Entries entries, std::vector<Line>& lines) {
+void DebuggerLines(Entries entries, int step, const ObjectNames& objects, std::vector<Line>& lines) {
   for (const ReportJson* entry : entries) {
     const ReportJson& item = *entry;
     if (!item.contains("after_line")) {
-      lines.push_back({"dbg", TrimLineEnd(Text(item["text"]))});
+      lines.push_back({"dbg", objects.Annotate(NameMinorFunctions(TrimLineEnd(Text(item["text"]))), step)});
       continue;
     }
     std::string text = "DbgBreakPoint";
@@ -177,8 +184,9 @@ void PnpLines(Entries requests, Entries problems, std::vector<Line>& lines) {
     const ReportJson& request = *entry;
     const std::string minor = Text(request["minor"]);
     const std::string device = request["device"].is_string() ? Text(request["device"]) : "?";
-    const std::string status = Text(request["status"]);
-    const bool ok = Number(request["status"]).value_or(1) >> 31 == 0;
+    const uint32_t status_value = static_cast<uint32_t>(Number(request["status"]).value_or(0));
+    const std::string status = StatusText(status_value);
+    const bool ok = status_value >> 31 == 0;
     if (minor == "IRP_MN_START_DEVICE") {
       lines.push_back(ok ? Line{"pnp", device + " started"}
                          : Line{"pnp", device + " failed to start: " + status, true});
@@ -197,7 +205,7 @@ void PnpLines(Entries requests, Entries problems, std::vector<Line>& lines) {
     const ReportJson& problem = *entry;
     std::string text = (problem["device"].is_string() ? Text(problem["device"]) : "?") +
                        " problem " + std::to_string(problem["problem"].get<unsigned>()) + " (" +
-                       Text(problem["status"]) + ")";
+                       StatusOf(problem["status"]) + ")";
     const std::string detail = Text(problem["text"]);
     if (!detail.empty()) text += ": " + detail;
     lines.push_back({"problem", text, true});
@@ -242,14 +250,14 @@ void WindowLines(Entries requirements, const StepRecord& step, std::vector<Line>
   }
 }
 
-void LogLines(Entries log, std::vector<Line>& lines) {
+void LogLines(Entries log, int step, const ObjectNames& objects, std::vector<Line>& lines) {
   for (const ReportJson* logged : log) {
     const ReportJson& entry = *logged;
     std::string text = Text(entry["source"]) + " " + Text(entry["severity"]) + " " +
                        Text(entry["code"]) + " [" + Text(entry["device"]) + "]";
     const std::string rendered = Text(entry["text"]);
     text += rendered.empty() ? " (no message for this code)" : ": " + Continued(rendered);
-    lines.push_back({"log", text, Text(entry["severity"]) == "error"});
+    lines.push_back({"log", objects.Annotate(text, step), Text(entry["severity"]) == "error"});
   }
 }
 
@@ -261,7 +269,7 @@ void NotificationLines(Entries notifications, std::vector<Line>& lines) {
     const std::string fault = DescribeSlotRecord(Text(n["record"]));
     lines.push_back({"notify", "pdo " + Text(n["pdo"]) + ": " + std::to_string(bytes) +
                                    "-byte record" + (fault.empty() ? "" : " (" + fault + ")") +
-                                   ", " + Text(n["status"]) + ", delivered to " +
+                                   ", " + StatusOf(n["status"]) + ", delivered to " +
                                    std::to_string(recipients) +
                                    (recipients == 1 ? " registration" : " registrations")});
   }
@@ -275,7 +283,7 @@ void PowerLines(Entries requests, Entries set_power_state, std::vector<Line>& li
     lines.push_back({"power",
                      device + " " + Text(r["minor"]) + " " + Text(r["state"]) +
                          (r["requested_by_driver"].get<bool>() ? " (asked by its driver)" : "") +
-                         " → " + Text(r["status"]),
+                         " → " + StatusOf(r["status"]),
                      failed});
   }
   for (const ReportJson* entry : set_power_state) {
@@ -286,12 +294,26 @@ void PowerLines(Entries requests, Entries set_power_state, std::vector<Line>& li
   }
 }
 
-void IrpLines(Entries irps, std::vector<Line>& lines) {
+void IrpLines(Entries irps, int step, const ObjectNames& objects, std::vector<Line>& lines) {
   for (const ReportJson* entry : irps) {
     const ReportJson& irp = *entry;
-    lines.push_back({"irp", Text(irp["device"]) + " " + Text(irp["driver"]) + " " +
+    lines.push_back({"irp", objects.Annotate(Text(irp["device"]), step) + " " + Text(irp["driver"]) + " " +
                                 Text(irp["major"]) + " " + Text(irp["minor"]) + " → " +
-                                Text(irp["status"])});
+                                StatusOf(irp["status"])});
+  }
+}
+
+// What a snapshot step kept: the configuration spaces and the device tree as they stood.
+void SnapshotLines(const std::vector<SnapshotRecord>& snapshots, int step, std::vector<Line>& lines) {
+  for (const SnapshotRecord& snapshot : snapshots) {
+    if (snapshot.step != step) continue;
+    std::size_t started = 0;
+    for (const auto& device : snapshot.devices) started += Text(device["state"]) == "started";
+    const std::size_t functions = snapshot.pci.size(), nodes = snapshot.devices.size();
+    lines.push_back({"snapshot", "\"" + snapshot.label + "\": recorded " + std::to_string(functions) +
+                                     (functions == 1 ? " configuration space" : " configuration spaces") +
+                                     " and " + std::to_string(nodes) + (nodes == 1 ? " device node" : " device nodes") +
+                                     " (" + std::to_string(started) + " started)"});
   }
 }
 
@@ -335,13 +357,14 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
       quiet ? std::map<std::string, uint8_t>{} : FinalHeaderTypes(report["pci"]);
   const ReportSteps in_step(report);
   const ServiceTimeline service(report);
+  const ObjectNames objects(run.steps);
   std::size_t bugchecks_shown = 0;
   const std::vector<ChildFilterView> none;
   const std::vector<ChildFilterView>* filters_before = &none;
   const StepRecord* previous_step = nullptr;
   for (const StepRecord& step : run.steps) {
     std::vector<Line> lines;
-    if (!quiet) DebuggerLines(in_step.debugger[step.index], lines);
+    if (!quiet) DebuggerLines(in_step.debugger[step.index], step.index, objects, lines);
     PnpLines(in_step.pnp_requests[step.index], in_step.pnp_problems[step.index], lines);
     if (!quiet) {
       for (const Classification& change : Classifications(*filters_before, step.child_filters)) {
@@ -357,7 +380,7 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
       WindowLines(in_step.requirements[step.index], step, lines);
     }
     filters_before = &step.child_filters;
-    LogLines(in_step.system_log[step.index], lines);
+    LogLines(in_step.system_log[step.index], step.index, objects, lines);
     if (!quiet) NotificationLines(in_step.notifications[step.index], lines);
     for (AlertLine& line : AlertLines(in_step.acpi_notify[step.index], in_step.acpi_registrations[step.index],
                                       step, previous_step)) {
@@ -371,8 +394,9 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
     for (IoLine& line : IoLines(in_step.io[step.index], step.index)) {
       lines.push_back({"io", std::move(line.text), line.problem});
     }
-    if (run.irps && !quiet) IrpLines(in_step.irps[step.index], lines);
+    if (run.irps && !quiet) IrpLines(in_step.irps[step.index], step.index, objects, lines);
     for (const ReportJson* finding : in_step.findings[step.index]) FindingLine(*finding, lines);
+    if (!quiet) SnapshotLines(run.snapshots, step.index, lines);
     if (!step.outcome.empty()) lines.push_back({"outcome", step.outcome, true});
 
     const ReportJson* bugcheck = nullptr;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -14,12 +15,22 @@ namespace ferro::sim::timeline {
 std::string Text(const ReportJson& value);
 // "0x..." strings back to numbers; nothing for anything else.
 std::optional<uint64_t> Number(const ReportJson& value);
+// A status as the report writes it ("0xc00000bb"), with its name beside it when it has one:
+// "0xc00000bb STATUS_NOT_SUPPORTED".
+std::string StatusOf(const ReportJson& value);
 // The 256 configuration bytes from the report's hex form; nothing when malformed.
 std::optional<pcihw::ConfigBytes> ConfigOf(const std::string& hex);
 // The value of a register from configuration bytes.
 uint32_t RegisterValue(const pcihw::ConfigBytes& config, uint32_t offset, uint32_t width);
 
-// The summary: device tree, PCI hierarchy, pool still allocated.
+// The summary: device tree, PCI hierarchy, pool still allocated, and the closing line.
 void PrintSummary(std::ostream& out, const ReportJson& report);
+// How the run ended, in one sentence: bug checks, devices with problems, and the pool still
+// allocated told apart by who holds it (live devices, loaded drivers) or that nothing does.
+std::string ClosingLine(const ReportJson& report);
+// The node each device object of the device tree is in, by the object's address.
+std::map<std::string, std::string> NodesOfObjects(const ReportJson& devices);
+// A pool block's holder, a device object with its node: "81000530 (PCI root bus)".
+std::string PoolHolderText(const std::string& holder, const std::map<std::string, std::string>& nodes);
 
 }  // namespace ferro::sim::timeline

@@ -60,7 +60,7 @@ void PrintDevices(std::ostream& out, const ReportJson& devices) {
     line += Text(device["state"]);
     if (device.contains("problem")) {
       line += "  PROBLEM " + std::to_string(device["problem"].get<unsigned>()) + " (" +
-              Text(device["problem_status"]) + ")";
+              timeline::StatusOf(device["problem_status"]) + ")";
     }
     out << line << "\n" << std::string(6 + 2 * level, ' ') << StackText(device["stack"]) << "\n";
   }
@@ -150,15 +150,24 @@ void PrintPci(std::ostream& out, const ReportJson& pci) {
   }
 }
 
-void PrintPool(std::ostream& out, const ReportJson& pool) {
+void PrintPool(std::ostream& out, const ReportJson& pool, const ReportJson& devices) {
   out << "Pool still allocated\n";
   const ReportJson& outstanding = pool["outstanding"];
   if (outstanding.empty()) out << "  (none)\n";
+  const std::map<std::string, std::string> nodes = NodesOfObjects(devices);
   for (const ReportJson& usage : outstanding) {
     const std::size_t count = usage["count"].get<std::size_t>();
     out << "  " << Text(usage["tag"]) << "  " << Text(usage["type"]) << "  " << count
-        << (count == 1 ? " block, " : " blocks, ") << usage["bytes"].get<std::size_t>()
-        << " bytes\n";
+        << (count == 1 ? " block, " : " blocks, ") << usage["bytes"].get<std::size_t>() << " bytes";
+    std::string holders;
+    for (const ReportJson& holder : usage["held_by"]) {
+      holders += (holders.empty() ? "" : ", ") + PoolHolderText(Text(holder), nodes);
+    }
+    const std::size_t held = usage["held_by"].size();
+    if (held) out << "; held by " << holders;
+    if (held && held < count) out << "; " << count - held << " held by nothing live";
+    if (!held) out << "; held by nothing live";
+    out << "\n";
   }
   const std::size_t injected = pool["injected_failures"].get<std::size_t>();
   if (injected) out << "  (" << injected << " allocations made to fail)\n";
@@ -171,7 +180,8 @@ void PrintSummary(std::ostream& out, const ReportJson& report) {
   out << "\n";
   PrintPci(out, report["pci"]);
   out << "\n";
-  PrintPool(out, report["pool"]);
+  PrintPool(out, report["pool"], report["devices"]);
+  out << "\n" << ClosingLine(report) << "\n";
 }
 
 }  // namespace ferro::sim::timeline

@@ -25,9 +25,8 @@ constexpr uint32_t kCancelled = 0xC0000120;
 // "0xc0000120 (cancelled), error 995, 0 bytes" and the like.
 std::string Outcome(const ReportJson& entry) {
   const uint32_t status = static_cast<uint32_t>(timeline::Number(entry["status"]).value_or(0));
-  std::string text = timeline::Text(entry["status"]);
-  if (status == kCancelled) text += " (cancelled)";
-  else if (entry["cancelled"].get<bool>()) text += " (cancel asked)";
+  std::string text = timeline::StatusOf(entry["status"]);
+  if (status != kCancelled && entry["cancelled"].get<bool>()) text += " (cancel asked)";
   const unsigned error = entry["win32_error"].get<unsigned>();
   if (error != 0) text += ", error " + std::to_string(error);
   if (timeline::Text(entry["kind"]) != "open") {

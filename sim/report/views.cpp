@@ -60,6 +60,18 @@ ReportJson DevicesJson(int step) {
   return devices;
 }
 
+std::vector<ObjectPlace> ObjectPlaces() {
+  std::vector<ObjectPlace> places;
+  for (kernel::pnp::NodeId id : kernel::pnp::TreeOrder()) {
+    auto node = kernel::pnp::Node(id);
+    if (!node) continue;
+    for (const kernel::pnp::StackLevel& level : node->stack) {
+      places.push_back({static_cast<uint32_t>(reinterpret_cast<uintptr_t>(level.device)), node->description});
+    }
+  }
+  return places;
+}
+
 ReportJson PciJson(const pcihw::Machine& machine, int step) {
   step = StepOrNow(step);
   ReportJson functions = ReportJson::array();

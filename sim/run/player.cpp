@@ -86,6 +86,8 @@ RunRecord Player::Play() {
       step.child_filters = ChildFilterViews();
       step.alert_device = CurrentAlertDevice();
     }
+    // Even a quiet run names the objects in the problems it prints.
+    step.objects = ObjectPlaces();
     if (run_.end != RunEnd::Ok) break;
   }
   run_.modules = machine_.deliverables();

@@ -1,0 +1,86 @@
+#include "report/pool_holders.h"
+
+#include <elf.h>
+#include <link.h>
+
+#include <filesystem>
+#include <span>
+
+#include "kapi/kernel.h"
+#include "kernel/iomgr.h"
+#include "kernel/loader.h"
+#include "kernel/pool.h"
+#include "report/arena_view.h"
+#include "report/hex.h"
+
+namespace ferro::sim {
+namespace {
+
+struct Region {
+  const uint8_t* begin;
+  std::size_t size;
+};
+
+// Reads 32-bit words of memory that may hold a sanitizer's red zones between variables: those
+// bytes are never pointers, so looking at them is harmless and must not stop the run.
+__attribute__((no_sanitize("address"))) void ScanWords(Region region,
+                                                       const std::vector<kernel::PoolBlock>& blocks,
+                                                       const std::string& holder,
+                                                       std::map<uintptr_t, std::string>& holders) {
+  for (std::size_t at = 0; at + sizeof(uint32_t) <= region.size; at += sizeof(uint32_t)) {
+    const auto word = *reinterpret_cast<const volatile uint32_t*>(region.begin + at);
+    for (const kernel::PoolBlock& block : blocks) {
+      if (word >= block.address && word < block.address + block.bytes) holders.emplace(block.address, holder);
+    }
+  }
+}
+
+// The writable segments (data and bss) of the module loaded from `path`.
+std::vector<Region> WritableSegments(const std::string& path) {
+  struct Search {
+    std::filesystem::path wanted;
+    std::vector<Region> regions;
+  } search{std::filesystem::weakly_canonical(path), {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto* search = static_cast<Search*>(data);
+        if (!info->dlpi_name || !*info->dlpi_name) return 0;
+        std::error_code error;
+        if (std::filesystem::weakly_canonical(info->dlpi_name, error) != search->wanted || error) return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& header = info->dlpi_phdr[i];
+          if (header.p_type != PT_LOAD || !(header.p_flags & PF_W)) continue;
+          search->regions.push_back(
+              {reinterpret_cast<const uint8_t*>(info->dlpi_addr + header.p_vaddr), header.p_memsz});
+        }
+        return 1;
+      },
+      &search);
+  return search.regions;
+}
+
+}  // namespace
+
+std::map<uintptr_t, std::string> PoolHolders(const std::vector<std::string>& modules) {
+  const std::vector<kernel::PoolBlock> blocks = kernel::OutstandingBlocks();
+  std::map<uintptr_t, std::string> holders;
+  if (blocks.empty()) return holders;
+  for (PDEVICE_OBJECT device : kernel::LiveDevices()) {
+    if (!ArenaObject<DEVICE_OBJECT>(device) || !device->DeviceExtension ||
+        device->Size <= sizeof(DEVICE_OBJECT)) {
+      continue;
+    }
+    const auto* extension = static_cast<const uint8_t*>(device->DeviceExtension);
+    const std::size_t size = device->Size - sizeof(DEVICE_OBJECT);
+    if (!kernel::ArenaContains(extension) || !kernel::ArenaContains(extension + size - 1)) continue;
+    ScanWords({extension, size}, blocks, PointerText(device), holders);
+  }
+  for (const std::string& name : modules) {
+    const kernel::Module* module = kernel::FindModule(name);
+    if (!module || !module->handle || module->path.empty()) continue;
+    for (const Region& region : WritableSegments(module->path)) ScanWords(region, blocks, name, holders);
+  }
+  return holders;
+}
+
+}  // namespace ferro::sim
