@@ -1,9 +1,15 @@
 #include "options.h"
 
+#include <algorithm>
+#include <cctype>
+
+#include "report/report.h"
+
 namespace ferro::sim {
 
 const char kUsage[] =
     "usage: ferrosim run [SCENARIO] [--json FILE] [--html FILE] [--irps] [--quiet]\n"
+    "                    [--only KIND[,KIND...]] [--device BDF]\n"
     "       ferrosim check SCENARIO\n"
     "       ferrosim graph SCENARIO [--at STEP|LABEL] -o FILE\n"
     "       ferrosim lspci SCENARIO [--at LABEL] [-- LSPCI-OPTIONS]\n"
@@ -22,6 +28,7 @@ const char kUsage[] =
 
 const char kRunUsage[] =
     "usage: ferrosim run [SCENARIO] [--json FILE] [--html FILE] [--irps] [--quiet]\n"
+    "                    [--only KIND[,KIND...]] [--device BDF]\n"
     "\n"
     "  SCENARIO     a YAML scenario file ('-': standard input); without it the built-in\n"
     "               scenario is played\n"
@@ -32,6 +39,11 @@ const char kRunUsage[] =
     "               ('-': standard output, and the timeline goes to standard error)\n"
     "  --irps       add the IRP trace to the timeline and the report\n"
     "  --quiet      print only problems and the summary\n"
+    "  --only KIND  print only the timeline's lines of these kinds (cfg, log, pnp, irp, ...;\n"
+    "               a comma-separated list, or the option given again)\n"
+    "  --device BDF print only the lines that name this PCI function (BB:DD.F, as 01:03.0)\n"
+    "\n"
+    "The timeline is UTF-8 when the locale (LC_ALL, LC_CTYPE, LANG) says so, ASCII otherwise.\n"
     "\n"
     "Exit status: 0 the scenario ran, 1 it ended in a bug check, 2 the scenario or the command\n"
     "line is wrong.\n";
@@ -39,6 +51,37 @@ const char kRunUsage[] =
 namespace {
 
 ParsedCommandLine Error(std::string message) { return CommandLineError(std::move(message)); }
+
+// "01:03.0" in lowercase, or nothing when the text is not a bus, device and function in hex
+// with a device up to 1f and a function up to 7.
+std::optional<std::string> ParseBdf(const std::string& text) {
+  if (text.size() != 7 || text[2] != ':' || text[5] != '.') return std::nullopt;
+  std::string bdf;
+  for (char c : text) bdf += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::size_t i : {0, 1, 3, 4, 6}) {
+    if (!std::isxdigit(static_cast<unsigned char>(bdf[i]))) return std::nullopt;
+  }
+  if (std::stoul(bdf.substr(3, 2), nullptr, 16) > 0x1f || bdf[6] > '7') return std::nullopt;
+  return bdf;
+}
+
+// The kinds of --only KIND[,KIND...], each checked against the timeline's kinds.
+std::optional<std::string> AddKinds(const std::string& list, std::vector<std::string>& kinds) {
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    const std::string kind = list.substr(start, comma - start);
+    const auto& known = TimelineKinds();
+    if (std::find(known.begin(), known.end(), kind) == known.end()) {
+      std::string names;
+      for (const std::string& name : known) names += (names.empty() ? "" : ", ") + name;
+      return "run: --only: no line kind '" + kind + "' (the kinds are " + names + ")";
+    }
+    if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
+    start = comma + 1;
+  }
+  return std::nullopt;
+}
 
 ParsedCommandLine ParseRun(const std::vector<std::string>& args) {
   RunCommand run;
@@ -49,6 +92,16 @@ ParsedCommandLine ParseRun(const std::vector<std::string>& args) {
       run.irps = true;
     } else if (arg == "--quiet") {
       run.quiet = true;
+    } else if (arg == "--only") {
+      if (i + 1 >= args.size()) return Error("run: --only needs a line kind (cfg, log, pnp, ...)");
+      if (auto error = AddKinds(args[++i], run.only)) return Error(*error);
+    } else if (arg == "--device") {
+      if (i + 1 >= args.size()) return Error("run: --device needs a PCI function as BB:DD.F");
+      run.device = ParseBdf(args[++i]);
+      if (!run.device) {
+        return Error("run: --device: '" + args[i] + "' is not a PCI function as BB:DD.F (bus and device in hex, "
+                     "device up to 1f, function 0 to 7)");
+      }
     } else if (arg == "--json") {
       if (i + 1 >= args.size()) return Error("run: --json needs a file name (or - for standard output)");
       run.json = args[++i];

@@ -14,6 +14,8 @@ struct RunCommand {
   std::optional<std::string> html;      // the self-contained page
   bool irps = false;
   bool quiet = false;
+  std::vector<std::string> only;        // --only KIND[,KIND]: the timeline's lines of these kinds
+  std::optional<std::string> device;    // --device BDF: the lines that name this function
 };
 struct CheckCommand {
   std::string scenario;

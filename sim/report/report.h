@@ -2,7 +2,10 @@
 // that is printed from it.
 #pragma once
 
+#include <optional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,8 +35,24 @@ ReportJson PciJson(const pcihw::Machine& machine, int step = -1);
 // Every device object in a node's stack now, with the node's name.
 std::vector<ObjectPlace> ObjectPlaces();
 
+// What the timeline shows. `quiet` keeps only the problems; `only` keeps the lines of those
+// kinds ("cfg", "log", ...; all when empty); `device` keeps the lines that name that PCI function
+// ("01:03.0"); `ascii` spells every character outside ASCII in ASCII. A step none of whose lines
+// is kept is left out; the summary is always printed.
+struct TimelineOptions {
+  bool quiet = false;
+  std::vector<std::string> only;
+  std::optional<std::string> device;
+  bool ascii = false;
+};
+
+// Every kind of line the timeline prints, in the order of the kind column's documentation.
+const std::vector<std::string>& TimelineKinds();
+
 // The timeline: each step and what the system did during it, then a summary of how the machine
-// was left. `quiet` keeps only the problems and the summary.
+// was left.
+void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& report,
+                   const TimelineOptions& options);
 void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& report, bool quiet);
 
 }  // namespace ferro::sim

@@ -1,4 +1,6 @@
 // The readable timeline: each step, and under it what the system did while it was played.
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "report/step_entries.h"
 #include "report/timeline_derived.h"
 #include "report/timeline_parts.h"
+#include "report/text_encoding.h"
 #include "report/timeline_places.h"
 #include "report/user_io.h"
 
@@ -325,6 +328,29 @@ void FindingLine(const ReportJson& finding, std::vector<Line>& lines) {
                    true});
 }
 
+// Whether a line names the function: its BDF as a word of its own (a device object's address
+// carries its node's BDF beside it).
+bool NamesDevice(const std::string& text, const std::string& bdf) {
+  for (std::size_t at = text.find(bdf); at != std::string::npos; at = text.find(bdf, at + 1)) {
+    const bool starts = at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]));
+    const std::size_t end = at + bdf.size();
+    const bool ends = end == text.size() || !std::isalnum(static_cast<unsigned char>(text[end]));
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+// "  [only cfg, log; device 01:03.0]" in the title line when the lines are filtered.
+std::string FilterNote(const TimelineOptions& options) {
+  std::string note;
+  if (!options.only.empty()) {
+    note = "only ";
+    for (std::size_t i = 0; i < options.only.size(); ++i) note += (i ? ", " : "") + options.only[i];
+  }
+  if (options.device) note += (note.empty() ? "" : "; ") + std::string("device ") + *options.device;
+  return note.empty() ? "" : "  [" + note + "]";
+}
+
 void PrintBugCheck(std::ostream& out, const ReportJson& bugcheck) {
   const uint32_t code = static_cast<uint32_t>(Number(bugcheck["code"]).value_or(0));
   std::string title = "BUG CHECK " + Text(bugcheck["code"]);
@@ -344,12 +370,44 @@ void PrintBugCheck(std::ostream& out, const ReportJson& bugcheck) {
 
 }  // namespace
 
+const std::vector<std::string>& TimelineKinds() {
+  static const std::vector<std::string> kinds = {
+      "dbg",   "break", "pnp",    "problem", "class", "cfg",      "fb2b",  "scan",
+      "window", "log",  "notify", "acpi",    "firmware", "alert", "power", "io",
+      "irp",   "finding", "snapshot", "outcome"};
+  return kinds;
+}
+
 void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& report, bool quiet) {
+  TimelineOptions options;
+  options.quiet = quiet;
+  PrintTimeline(out, run, report, options);
+}
+
+void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& report,
+                   const TimelineOptions& options) {
+  if (options.ascii) {
+    std::ostringstream text;
+    TimelineOptions utf8 = options;
+    utf8.ascii = false;
+    PrintTimeline(text, run, report, utf8);
+    out << ToAscii(text.str());
+    return;
+  }
+  const bool quiet = options.quiet;
+  auto kept = [&](const Line& line) {
+    if (quiet && !line.problem) return false;
+    if (!options.only.empty() &&
+        std::find(options.only.begin(), options.only.end(), line.kind) == options.only.end()) {
+      return false;
+    }
+    return !options.device || NamesDevice(line.text, *options.device);
+  };
   const std::string exit = Text(report["exit"]);
   out << "== " << run.scenario << " ==  " << run.steps.size()
       << (run.steps.size() == 1 ? " step" : " steps") << ", exit " << exit
       << (report.value("stopped_at_break", false) ? " (stopped at a break point)" : "")
-      << (quiet ? "  [quiet]" : "") << "\n";
+      << (quiet ? "  [quiet]" : "") << FilterNote(options) << "\n";
 
   // A quiet timeline prints only problems: the kinds of line that never are one (the debugger's
   // output, classifications, configuration writes, windows, notifications, IRPs) are not made.
@@ -401,13 +459,14 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
 
     const ReportJson* bugcheck = nullptr;
     for (const ReportJson* b : in_step.bugchecks[step.index]) bugcheck = b;
-    bool any = !quiet || bugcheck;
-    for (const Line& line : lines) any |= line.problem;
+    const bool filtered = !options.only.empty() || options.device;
+    bool any = bugcheck || (!quiet && !filtered);
+    for (const Line& line : lines) any |= kept(line);
     if (!any) continue;
 
     out << "\n[" << step.index << "] " << step.text << "\n";
     for (const Line& line : lines) {
-      if (quiet && !line.problem) continue;
+      if (!kept(line)) continue;
       std::string kind = line.kind;
       kind.resize(std::max<std::size_t>(kind.size(), 8), ' ');
       out << kIndent << kind << " " << line.text << "\n";
@@ -435,7 +494,9 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
   }
   if (bugchecks_shown < report["bugchecks"].size() || !outside_findings.empty()) {
     out << "\n[-] outside the steps\n";
-    for (const Line& line : outside_findings) out << kIndent << line.kind << " " << line.text << "\n";
+    for (const Line& line : outside_findings) {
+      if (kept(line)) out << kIndent << line.kind << " " << line.text << "\n";
+    }
     for (const ReportJson& b : report["bugchecks"]) {
       if (outside(b)) PrintBugCheck(out, b);
     }

@@ -8,6 +8,7 @@
 #include "machine/machine.h"
 #include "render/page.h"
 #include "report/report.h"
+#include "report/text_encoding.h"
 #include "resources_decode.h"
 #include "resources_dump.h"
 #include "run/output_file.h"
@@ -99,7 +100,12 @@ int RunScenario(const RunCommand& command) {
               << failure.what() << "\n";
     return 2;
   }
-  PrintTimeline(timeline, run, report, command.quiet);
+  TimelineOptions shown;
+  shown.quiet = command.quiet;
+  shown.only = command.only;
+  shown.device = command.device;
+  shown.ascii = !LocaleIsUtf8();
+  PrintTimeline(timeline, run, report, shown);
   if (command.json) {
     const std::string text = report.dump(2) + "\n";
     if (!json_file) {

@@ -71,8 +71,10 @@ std::optional<ExcerptSource> ParseMarker(const std::string& marker) {
     const std::vector<std::string> words = Words(body.substr(14));
     if (words.empty()) throw std::invalid_argument("no scenario in: " + marker);
     source.scenario = words.front();
+    // Options, each with the value that follows it where it takes one ("--only cfg").
     for (std::size_t i = 1; i < words.size(); ++i) {
-      if (!StartsWith(words[i], "--")) throw std::invalid_argument("not an option: " + words[i]);
+      const bool value = i > 1 && StartsWith(words[i - 1], "--") && !StartsWith(words[i], "--");
+      if (!StartsWith(words[i], "--") && !value) throw std::invalid_argument("not an option: " + words[i]);
       source.flags.push_back(words[i]);
     }
     return source;

@@ -24,6 +24,15 @@ TEST(OptionsTest, RunTakesAScenarioAndItsOptionsInAnyOrder) {
   EXPECT_FALSE(std::get<RunCommand>(*builtin.command).scenario);
 }
 
+TEST(OptionsTest, RunFiltersTheTimelineByKindAndFunction) {
+  auto parsed = ParseCommandLine(Words({"run", "--only", "cfg,log", "--only", "pnp", "--only", "cfg",
+                                        "--device", "01:1E.7"}));
+  ASSERT_TRUE(parsed.command) << (parsed.errors.empty() ? "" : parsed.errors[0]);
+  const auto& run = std::get<RunCommand>(*parsed.command);
+  EXPECT_EQ(run.only, (std::vector<std::string>{"cfg", "log", "pnp"}));
+  EXPECT_EQ(run.device, "01:1e.7");
+}
+
 TEST(OptionsTest, OtherCommands) {
   EXPECT_EQ(std::get<CheckCommand>(*ParseCommandLine(Words({"check", "s.yaml"})).command).scenario,
             "s.yaml");
@@ -76,6 +85,14 @@ TEST(OptionsTest, MistakesAreNamed) {
       {{"lspci"}, "ferrosim: lspci: needs a SCENARIO"},
       {{"run", "a.yaml", "b.yaml"}, "ferrosim: run: more than one scenario given ('a.yaml' and 'b.yaml')"},
       {{"check"}, "ferrosim: check: needs exactly one SCENARIO"},
+      {{"run", "--only"}, "ferrosim: run: --only needs a line kind"},
+      {{"run", "--only", "cfg,,log"}, "ferrosim: run: --only: no line kind '' (the kinds are dbg, break,"},
+      {{"run", "--only", "config"}, "ferrosim: run: --only: no line kind 'config'"},
+      {{"run", "--device"}, "ferrosim: run: --device needs a PCI function as BB:DD.F"},
+      {{"run", "--device", "1:3.0"}, "ferrosim: run: --device: '1:3.0' is not a PCI function"},
+      {{"run", "--device", "01:20.0"}, "ferrosim: run: --device: '01:20.0' is not a PCI function"},
+      {{"run", "--device", "01:03.8"}, "ferrosim: run: --device: '01:03.8' is not a PCI function"},
+      {{"run", "--device", "0g:03.0"}, "ferrosim: run: --device: '0g:03.0' is not a PCI function"},
       {{"resources", "a", "b"}, "ferrosim: resources: needs exactly one MODULE"},
   };
   for (const Case& c : cases) {

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -210,10 +212,12 @@ struct Command {
 };
 
 // Runs ferrosim with the arguments; standard error joins standard output unless told otherwise.
-Command RunFerrosim(const std::string& args, bool with_stderr = true) {
+// `environment` ("LC_ALL=C") is set for it, through env.
+Command RunFerrosim(const std::string& args, bool with_stderr = true, const std::string& environment = "") {
   Command result;
-  const std::string command =
-      std::string(FERROSIM_PATH) + " " + args + (with_stderr ? " 2>&1" : " 2>/dev/null");
+  const std::string command = (environment.empty() ? "" : "env " + environment + " ") +
+                              std::string(FERROSIM_PATH) + " " + args +
+                              (with_stderr ? " 2>&1" : " 2>/dev/null");
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return result;
   char buffer[4096];
@@ -329,6 +333,71 @@ TEST_F(SimCommandTest, LspciReadsTheReportsDumpBack) {
   EXPECT_NE(entry.find("Control: I/O+ Mem+ BusMaster+"), std::string::npos) << entry;
   EXPECT_NE(entry.find("Latency: 144"), std::string::npos) << entry;
   EXPECT_NE(entry.find("Cache Line Size: 32 bytes"), std::string::npos) << entry;
+}
+
+// The lines under the steps of a timeline (those indented by four), and the steps' titles.
+struct TimelineLines {
+  std::vector<std::string> steps, lines;
+};
+TimelineLines LinesOf(const std::string& timeline) {
+  TimelineLines found;
+  std::istringstream in(timeline);
+  for (std::string line; std::getline(in, line) && line.rfind("Device tree", 0) != 0;) {
+    if (line.rfind("[", 0) == 0) found.steps.push_back(line.substr(0, line.find(']') + 1));
+    if (line.rfind("    ", 0) == 0) found.lines.push_back(line.substr(4));
+  }
+  return found;
+}
+
+TEST_F(SimCommandTest, TimelineKeepsOnlyTheKindsAndTheFunctionAsked) {
+  // The card in slot 3 is 01:03.0: it is written to when it is added (step 1) and when it is
+  // removed (step 6), and no other step names it.
+  const Command card = RunFerrosim("run --only cfg --device 01:03.0", false);
+  ASSERT_EQ(card.status, 0);
+  const TimelineLines only_card = LinesOf(card.out);
+  EXPECT_EQ(only_card.steps, (std::vector<std::string>{"[1]", "[6]"}));
+  ASSERT_FALSE(only_card.lines.empty());
+  for (const std::string& line : only_card.lines) {
+    EXPECT_EQ(line.rfind("cfg      01:03.0 ", 0), 0u) << line;
+  }
+  EXPECT_NE(card.out.find("[only cfg; device 01:03.0]"), std::string::npos);
+  EXPECT_NE(card.out.find("Pool still allocated"), std::string::npos) << "the summary is always printed";
+
+  // Log lines name a device by its objects' addresses: the filter's attachment to the card's PDO
+  // is the card's.
+  const TimelineLines logs = LinesOf(RunFerrosim("run --only log,pnp --device 01:03.0", false).out);
+  std::set<std::string> kinds;
+  for (const std::string& line : logs.lines) kinds.insert(line.substr(0, line.find(' ')));
+  EXPECT_EQ(kinds, (std::set<std::string>{"log", "pnp"}));
+  EXPECT_NE(std::find_if(logs.lines.begin(), logs.lines.end(),
+                         [](const std::string& line) { return line.find("attached to adapter PDO") != std::string::npos; }),
+            logs.lines.end());
+}
+
+TEST_F(SimCommandTest, TimelineIsAsciiUnlessTheLocaleIsUtf8) {
+  struct Case {
+    const char* environment;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"LC_ALL=C.UTF-8", true},
+      {"LC_ALL= LC_CTYPE= LANG=en_US.utf8", true},
+      {"LC_ALL=C LANG=C.UTF-8", false},  // LC_ALL decides over LANG
+      {"LC_ALL= LC_CTYPE=POSIX LANG=C.UTF-8", false},
+      {"LC_ALL= LC_CTYPE= LANG=", false},  // the C locale
+  };
+  for (const Case& c : cases) {
+    const Command run = RunFerrosim("run", false, c.environment);
+    ASSERT_EQ(run.status, 0) << c.environment;
+    const std::string& out = run.out;
+    const bool any_beyond_ascii =
+        std::any_of(out.begin(), out.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
+    EXPECT_EQ(any_beyond_ascii, c.utf8) << c.environment;
+    // The same line either way, its arrow spelled for the character set.
+    const std::string line = std::string("class    00:1e.0 8086:244e PCI-to-PCI bridge (DeviceFlags 0 ") +
+                             (c.utf8 ? "→" : "->") + " 8)";
+    EXPECT_NE(out.find(line), std::string::npos) << c.environment;
+  }
 }
 
 TEST_F(SimCommandTest, ResourcesOfTheFilterArePrinted) {
