@@ -374,7 +374,7 @@ const std::vector<std::string>& TimelineKinds() {
   static const std::vector<std::string> kinds = {
       "dbg",   "break", "pnp",    "problem", "class", "cfg",      "fb2b",  "scan",
       "window", "log",  "notify", "acpi",    "firmware", "alert", "power", "io",
-      "irp",   "finding", "snapshot", "outcome"};
+      "irp",   "finding", "control", "devevent", "status", "applog", "box", "snapshot", "outcome"};
   return kinds;
 }
 
