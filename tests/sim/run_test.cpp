@@ -351,11 +351,11 @@ TimelineLines LinesOf(const std::string& timeline) {
 
 TEST_F(SimCommandTest, TimelineKeepsOnlyTheKindsAndTheFunctionAsked) {
   // The card in slot 3 is 01:03.0: it is written to when it is added (step 1) and when it is
-  // removed (step 6), and no other step names it.
+  // removed (step 11), and no other step names it.
   const Command card = RunFerrosim("run --only cfg --device 01:03.0", false);
   ASSERT_EQ(card.status, 0);
   const TimelineLines only_card = LinesOf(card.out);
-  EXPECT_EQ(only_card.steps, (std::vector<std::string>{"[1]", "[6]"}));
+  EXPECT_EQ(only_card.steps, (std::vector<std::string>{"[1]", "[11]"}));
   ASSERT_FALSE(only_card.lines.empty());
   for (const std::string& line : only_card.lines) {
     EXPECT_EQ(line.rfind("cfg      01:03.0 ", 0), 0u) << line;
