@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "kernel/debugger.h"
+#include "kernel/findings.h"
 #include "kernel/loader.h"
 #include "kernel/pool.h"
 #include "machine_fixture.h"
@@ -108,6 +109,36 @@ TEST_F(MachineTest, UnloadCallsDriverUnloadAndChecksForLeaks) {
   EXPECT_EQ(stop->parameters[3], 1u) << "one block leaked";
   EXPECT_EQ(stop->routine, "kex_test_driver!KexUnload");
   EXPECT_NE(stop->text.find("KexT"), std::string::npos);
+}
+
+// A driver unloaded while a request it sent is still out (its completion routine would run in
+// an image that is gone): a finding against its unload routine.
+TEST_F(MachineTest, UnloadWithARequestItSentStillOutIsAFinding) {
+  static PIRP kept;
+  kept = nullptr;
+  PDRIVER_OBJECT holder = kernel::CreateBuiltinDriver("holder", [](PDRIVER_OBJECT d, PUNICODE_STRING) NTAPI {
+    for (auto& dispatch : d->MajorFunction) {
+      dispatch = [](PDEVICE_OBJECT, PIRP irp) NTAPI {
+        IoMarkIrpPending(irp);
+        kept = irp;
+        return STATUS_PENDING;
+      };
+    }
+    return STATUS_SUCCESS;
+  });
+  PDEVICE_OBJECT target = nullptr;
+  ASSERT_EQ(IoCreateDevice(holder, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &target), STATUS_SUCCESS);
+  target->Flags &= ~DO_DEVICE_INITIALIZING;
+
+  PDRIVER_OBJECT driver = kernel::LoadDriver(kName, KEX_TEST_DRIVER);
+  ASSERT_EQ(Variable<NTSTATUS (*)(PDEVICE_OBJECT)>("KexSendRead")(target), STATUS_PENDING);
+  ASSERT_NE(kept, nullptr);
+  kernel::UnloadDriver(driver);
+  const auto findings = kernel::Findings();
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].rule, kernel::rule::UnloadWithRequests);
+  EXPECT_EQ(findings[0].device, target);
+  EXPECT_EQ(findings[0].routine, "kex_test_driver!KexUnload");
 }
 
 TEST_F(MachineTest, AFailedDriverEntryUnloadsTheModule) {

@@ -106,9 +106,11 @@ IrpHeader* FindIrp(PIRP irp);
 PIRP AllocateIrp(CCHAR stack_size, bool freed_at_completion);
 // Gives a live IRP back to the arena; IrpLock is taken inside.
 void ReleaseIrp(PIRP irp);
-// How many live requests a device of `driver` holds (dispatched to it and neither passed on nor
-// completed); `first` gets the device of one of them.
-int RequestsHeldBy(PDRIVER_OBJECT driver, PDEVICE_OBJECT* first);
+// How many live requests `driver` has outstanding: held by one of its devices (dispatched to it
+// and neither passed on nor completed), or sent by it with a completion routine in its code
+// [code_begin, code_end) that has still to run. `first` gets the device holding one of them.
+int OutstandingRequestsOf(PDRIVER_OBJECT driver, uintptr_t code_begin, uintptr_t code_end,
+                          PDEVICE_OBJECT* first);
 
 // The top of a completion that finished a request: the caller's IO_STATUS_BLOCK and event, the
 // buffered answer, and the IRP freed when the I/O manager built it for a waiting thread.

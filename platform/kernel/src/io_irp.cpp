@@ -102,16 +102,24 @@ void ReleaseIrp(PIRP irp) {
   }
 }
 
-int RequestsHeldBy(PDRIVER_OBJECT driver, PDEVICE_OBJECT* first) {
+int OutstandingRequestsOf(PDRIVER_OBJECT driver, uintptr_t code_begin, uintptr_t code_end,
+                          PDEVICE_OBJECT* first) {
   std::lock_guard guard(irps.lock);
-  int held = 0;
+  int outstanding = 0;
   for (const auto& [irp, header] : irps.live) {
     if (header->state != IrpState::InDriver || irp->CurrentLocation > irp->StackCount) continue;
-    PDEVICE_OBJECT device = IoGetCurrentIrpStackLocation(irp)->DeviceObject;
-    if (device == nullptr || device->DriverObject != driver) continue;
-    if (held++ == 0) *first = device;
+    PDEVICE_OBJECT holder = IoGetCurrentIrpStackLocation(irp)->DeviceObject;
+    bool counts = holder != nullptr && holder->DriverObject == driver;
+    // The locations from the current one up are still to be unwound: a completion routine of
+    // the driver's there means it sent the request and waits for it.
+    const PIO_STACK_LOCATION locations = FirstLocation(irp);
+    for (CCHAR i = static_cast<CCHAR>(irp->CurrentLocation - 1); !counts && i < irp->StackCount; ++i) {
+      const auto routine = reinterpret_cast<uintptr_t>(locations[i].CompletionRoutine);
+      counts = routine != 0 && routine >= code_begin && routine < code_end;
+    }
+    if (counts && outstanding++ == 0) *first = holder;
   }
-  return held;
+  return outstanding;
 }
 
 void ResetIrps() {

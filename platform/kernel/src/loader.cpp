@@ -309,10 +309,14 @@ bool ReportWhatUnloadLeft(PDRIVER_OBJECT driver) {
                         " device object(s) not deleted");
   }
   PDEVICE_OBJECT holder = nullptr;
-  if (const int held = io::RequestsHeldBy(driver, &holder); held > 0) {
+  const Module* module = ModuleOfDriver(driver);
+  const int outstanding = io::OutstandingRequestsOf(driver, module ? module->base : 0,
+                                                    module ? module->end : 0, &holder);
+  if (outstanding > 0) {
     ReportFindingIn(routine, rule::UnloadWithRequests, holder,
-                    "the driver was unloaded holding " + std::to_string(held) +
-                        " request(s) it neither completed nor passed on");
+                    "the driver was unloaded with " + std::to_string(outstanding) +
+                        " request(s) outstanding: held by its devices, or sent with a "
+                        "completion routine of its own still to run");
   }
   return devices > 0;
 }
