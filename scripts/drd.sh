@@ -18,3 +18,7 @@ FERRO_TEST_OBJECT_BASE=0x21000000 valgrind --tool=drd --error-exitcode=1 --quiet
   --suppressions=scripts/drd.supp \
   build/default/tests/alertservice/alertservice_tests \
   --gtest_filter='*Road.*:*DeviceEventBranch.*:Life/StatusSequence.*' --gtest_brief=1
+FERRO_TEST_OBJECT_BASE=0x21000000 valgrind --tool=drd --error-exitcode=1 --quiet \
+  --suppressions=scripts/drd.supp \
+  build/default/tests/kernel_rules/kernel_rules_tests --gtest_filter='ThreadedRequests.*' \
+  --gtest_brief=1

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ inline UNICODE_STRING Name(const char16_t* text) {
 class IoTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Under valgrind the default place of the object arena is taken (scripts/drd.sh names another).
+    if (const char* base = std::getenv("FERRO_TEST_OBJECT_BASE")) {
+      settings_.object_base = static_cast<uint32_t>(std::strtoul(base, nullptr, 0));
+    }
     kernel::Boot(settings_);
     lower_dispatch = nullptr;
     upper_dispatch = nullptr;
