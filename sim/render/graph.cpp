@@ -50,7 +50,7 @@ const char* StateColour(const ReportJson& device) {
 }
 
 void DeviceTree(std::string& dot, const ReportJson& devices) {
-  dot += "  subgraph cluster_devices {\n    label=\"Device tree (stacks from the bottom)\";\n"
+  dot += "  subgraph cluster_devices {\n    label=\"Device tree (each stack as it stands, its top first)\";\n"
          "    style=rounded; color=\"#888888\";\n";
   std::set<int> nodes;
   for (const ReportJson& device : devices) nodes.insert(device.value("node", 0));

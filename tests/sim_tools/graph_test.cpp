@@ -49,7 +49,7 @@ TEST_F(GraphTest, DeviceTreeAndHierarchyReadBackWithStatesStacksBusesAndWindows)
   ASSERT_EQ(graph.status, 0) << graph.err;
   auto objects = ParsedBack(out);
   ASSERT_FALSE(objects.empty());
-  EXPECT_EQ(objects["cluster_devices"]["label"], "Device tree (stacks from the bottom)");
+  EXPECT_EQ(objects["cluster_devices"]["label"], "Device tree (each stack as it stands, its top first)");
   EXPECT_EQ(objects["cluster_pci"]["label"], "PCI hierarchy");
 
   // By state: the started adapter green, the one whose I/O does not fit red with its problem.
