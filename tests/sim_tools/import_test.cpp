@@ -218,6 +218,25 @@ TEST_F(ToolTest, ThisMachinesOwnDevicesPlay) {
   }
 }
 
+TEST_F(ToolTest, ThisMachinesOwnLspciDumpPlays) {
+  if (!HaveProgram("lspci")) GTEST_SKIP() << "lspci is not installed (scripts/setup.sh installs pciutils)";
+  Command dump = Program({"lspci", "-xxx"});
+  if (dump.status != 0 || dump.out.empty()) GTEST_SKIP() << "lspci finds no PCI devices here (a container?)";
+  WriteFile(dir_ / "here.dump", dump.out);
+  Command imported = Ferrosim({"import", (dir_ / "here.dump").string(), "-o", (dir_ / "here.yaml").string()});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  const json report = Play(dir_ / "here.yaml");
+  EXPECT_EQ(report.value("exit", ""), "ok") << ReadFile(dir_ / "here.yaml");
+  // Every function of the dump's root bus is in the machine that played.
+  std::set<std::string> played;
+  for (const json& entry : report["pci"]) played.insert(entry["bdf"]);
+  std::istringstream lines(dump.out);
+  for (std::string line; std::getline(lines, line);) {
+    const bool heading = line.size() > 8 && line.rfind("00:", 0) == 0 && line[5] == '.' && line[7] == ' ';
+    if (heading) EXPECT_TRUE(played.count(line.substr(0, 7))) << line;
+  }
+}
+
 TEST_F(ToolTest, WhatIsNotADumpIsRefusedNamingTheLine) {
   const std::string row = "00: 86 80 90 71 00 00 00 00 00 00 00 06 00 00 00 00\n";
   auto rows = [&](int count, int from = 0) {
