@@ -167,6 +167,18 @@ std::map<std::string, uint8_t> FinalHeaderTypes(const ReportJson& final_pci) {
   return types;
 }
 
+// The header types a step's writes are decoded with, where the space the step began with does
+// not say: each function where the step left it (a bridge numbered during the step, though it
+// may be gone by the end of the run), else where the run left it.
+std::map<std::string, uint8_t> WithStepEnd(std::map<std::string, uint8_t> types, const StepRecord& step) {
+  for (const pcihw::FunctionInfo& function : step.functions_after) {
+    if (function.bus) {
+      types[Bdf(*function.bus, function.device, function.function)] = function.config[pcihw::reg::kHeaderType];
+    }
+  }
+  return types;
+}
+
 void DebuggerLines(Entries entries, int step, const ObjectNames& objects, std::vector<Line>& lines) {
   for (const ReportJson* entry : entries) {
     const ReportJson& item = *entry;
@@ -428,7 +440,7 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
       for (const Classification& change : Classifications(*filters_before, step.child_filters)) {
         lines.push_back({"class", DescribeClassification(change)});
       }
-      ConfigWriteDecoder decoder(step.functions_before, header_types, step.functions_after);
+      ConfigWriteDecoder decoder(step.functions_before, WithStepEnd(header_types, step), step.functions_after);
       for (std::string& text : decoder.Describe(step.config_writes)) {
         lines.push_back({"cfg", std::move(text)});
       }

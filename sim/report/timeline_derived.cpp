@@ -54,6 +54,22 @@ bool IsBusNumberWrite(const pcihw::WriteRecord& write) {
          write.offset + write.written.size() <= reg::kSubordinateBus + 1u && !write.written.empty();
 }
 
+// All three bus numbers in one write: how a bridge is numbered or cleared.
+bool IsAllBusNumbers(const pcihw::WriteRecord& write) {
+  return write.offset == reg::kPrimaryBus && write.written.size() == 3;
+}
+
+// The scan's own numbering of a bridge it found: one temporary bus, Secondary and Subordinate
+// alike (0 for a number that wrapped past 255). The bus driver numbers a bridge with a range.
+bool IsTemporaryNumbering(const pcihw::WriteRecord& write) {
+  return IsAllBusNumbers(write) && write.written[1] == write.written[2] &&
+         (write.written[0] != 0 || write.written[1] != 0);
+}
+
+bool IsCleared(const pcihw::WriteRecord& write) {
+  return IsAllBusNumbers(write) && write.written[0] == 0 && write.written[1] == 0 && write.written[2] == 0;
+}
+
 std::string Hex(uint64_t value) { return HexNumber(value); }
 
 }  // namespace
@@ -158,11 +174,11 @@ bool ScanReader::Behind(const std::string& bridge, uint8_t bus) const {
 }
 
 ScanTotals ScanReader::Next(const std::string& bridge) {
-  // A bridge the scan numbers sits behind the scanned one and is given secondary and
-  // subordinate together; the bus driver's own numbering of the scanned bridge is not one.
+  // A bridge the scan numbers sits behind the scanned one and is given one temporary bus (even
+  // one that wrapped to 0, which the scan counts but does not enter); the bus driver's own
+  // numbering of a bridge is not one.
   auto numbers_found_bridge = [&](const pcihw::WriteRecord& write) {
-    return write.offset == reg::kPrimaryBus && write.written.size() == 3 && write.written[1] != 0 &&
-           BdfOf(write) != bridge && Behind(bridge, write.written[0]);
+    return IsTemporaryNumbering(write) && BdfOf(write) != bridge && Behind(bridge, write.written[0]);
   };
   auto sizes_behind = [&](const pcihw::WriteRecord& write) {
     return IsScanSizing(write) && Behind(bridge, write.bus);
@@ -205,6 +221,9 @@ ScanTotals ScanReader::Next(const std::string& bridge) {
         if (probe.is64) ++bar;  // its upper half
       }
     } else if (IsBusNumberWrite(write)) {
+      // The bus driver numbering a bridge is not the scan: it comes after it (the inner
+      // bridge's own start), and so does everything after it.
+      if (IsAllBusNumbers(write) && !IsTemporaryNumbering(write) && !IsCleared(write)) break;
       if (numbers_found_bridge(write)) {
         totals.max_bridges_per_bus = std::max(totals.max_bridges_per_bus, ++bridges_on_bus[write.written[0]]);
       }
