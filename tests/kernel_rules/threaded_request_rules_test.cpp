@@ -46,7 +46,8 @@ class ThreadedRequests : public IoTest {
     ASSERT_NE(irp_, nullptr);
   }
 
-  bool Finished() { return iosb_.Status != kUntouched || KeReadStateEvent(&done_) != 0; }
+  // Read directly: KeReadStateEvent would run this thread's due completions.
+  bool Finished() const { return iosb_.Status != kUntouched || done_.Header.SignalState != 0; }
 
   // Completes the held request on another thread: before this returns, or a little later while
   // the test waits (the thread returned is then joined after the wait).
@@ -105,6 +106,16 @@ TEST_F(ThreadedRequests, CompletedElsewhereFinishInTheWaitingRequester) {
     ASSERT_EQ(Rules(), c.expected);
     if (!c.expected.empty()) EXPECT_EQ(Findings()[0].device, upper_);
   }
+}
+
+// A requester that polls its event instead of waiting runs its completion when it reads it.
+TEST_F(ThreadedRequests, APollingRequesterRunsItsCompletion) {
+  ASSERT_EQ(IoCallDriver(upper_, irp_), STATUS_PENDING);
+  CompleteHeldElsewhere(false);
+  EXPECT_FALSE(Finished());
+  EXPECT_EQ(KeReadStateEvent(&done_), 1);
+  EXPECT_EQ(iosb_.Information, 7u);
+  EXPECT_TRUE(Findings().empty());
 }
 
 // Completed in the requester's own thread: at once below APC_LEVEL, and only once the thread

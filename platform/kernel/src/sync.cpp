@@ -112,6 +112,9 @@ LONG KeResetEvent(PRKEVENT Event) {
 }
 
 LONG KeReadStateEvent(PRKEVENT Event) {
+  // A thread that polls its request's event runs that request's completion first, as the
+  // platform's APC would have run at once for a thread below APC_LEVEL.
+  kernel::detail::RunThreadCompletions();
   std::lock_guard guard(kernel::dispatcher_lock);
   return Event->Header.SignalState;
 }

@@ -2,7 +2,8 @@
 // manager's own synchronous requests) belong to the thread that built them. Their completion is
 // finished in that thread, as the platform does with a kernel APC: the IO_STATUS_BLOCK and the
 // event are set when that thread runs below APC_LEVEL (at once, when the completing thread is the
-// requester itself at PASSIVE_LEVEL; otherwise at its next wait or when it lowers its IRQL).
+// requester itself at PASSIVE_LEVEL; otherwise at its next wait, when it reads an event's state,
+// or when it lowers its IRQL).
 #pragma once
 
 #include <functional>
