@@ -24,16 +24,6 @@ std::string Html(const std::string& text) {
   return out;
 }
 
-// A dot string between double quotes.
-std::string Quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) >= 0x20) out += c;
-  }
-  return out + "\"";
-}
-
 std::string Text(const ReportJson& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "";
@@ -125,7 +115,7 @@ void PciHierarchy(std::string& dot, const ReportJson& pci) {
   for (unsigned bus : buses) {
     char label[16];
     std::snprintf(label, sizeof label, "bus %02x", bus);
-    dot += "    " + BusId(bus) + " [shape=ellipse, style=filled, fillcolor=\"#eeeeee\", label=" + Quoted(label) + "];\n";
+    dot += "    " + BusId(bus) + " [shape=ellipse, style=filled, fillcolor=\"#eeeeee\", label=" + DoubleQuoted(label) + "];\n";
   }
   dot += edges + "  }\n";
 }
@@ -133,7 +123,7 @@ void PciHierarchy(std::string& dot, const ReportJson& pci) {
 }  // namespace
 
 std::string MachineGraph(const ReportJson& devices, const ReportJson& pci, const std::string& title) {
-  std::string dot = "digraph machine {\n  label=" + Quoted(title) +
+  std::string dot = "digraph machine {\n  label=" + DoubleQuoted(title) +
                     ";\n  labelloc=t;\n  fontname=\"Helvetica\";\n  rankdir=TB;\n"
                     "  node [fontname=\"Helvetica\", fontsize=10];\n  edge [color=\"#555555\"];\n";
   DeviceTree(dot, devices);

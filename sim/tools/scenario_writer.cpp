@@ -7,6 +7,7 @@
 #include <set>
 
 #include "pciids/pci_ids.h"
+#include "render/html_text.h"
 #include "report/config_header.h"
 
 namespace ferro::sim {
@@ -40,15 +41,6 @@ std::string CommentText(std::string text) {
   return text;
 }
 
-std::string Quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) >= 0x20) out += c;
-  }
-  return out + "\"";
-}
-
 class Writer {
  public:
   explicit Writer(const FoundMachine& machine) : machine_(machine) {
@@ -79,7 +71,7 @@ class Writer {
       out += "# A dump does not hold BAR sizes: each BAR has the smallest size of its kind here\n"
              "# (ferrosim import --sysfs reads the sizes of this machine's own devices).\n";
     }
-    out += "name: " + Quoted("imported: " + machine_.source) + "\n";
+    out += "name: " + DoubleQuoted("imported: " + machine_.source) + "\n";
     out += "machine:\n";
     out += "  bus: " + std::to_string(root) + "\n";
     out += "  devices:\n";
@@ -176,9 +168,9 @@ class Writer {
     std::string names;
     if (auto vendor = ids.Vendor(h.vendor)) names = *vendor;
     if (auto device = ids.Device(h.vendor, h.device)) names += (names.empty() ? "" : " ") + *device;
-    out += std::string(indent, ' ') + "- at: " + Quoted(at) + "\n";
-    out += pad + "id: " + Quoted(id) + (names.empty() ? "" : "  # " + CommentText(names)) + "\n";
-    out += pad + "class: " + Quoted(cls) + "\n";
+    out += std::string(indent, ' ') + "- at: " + DoubleQuoted(at) + "\n";
+    out += pad + "id: " + DoubleQuoted(id) + (names.empty() ? "" : "  # " + CommentText(names)) + "\n";
+    out += pad + "class: " + DoubleQuoted(cls) + "\n";
     if (h.revision) out += pad + "revision: " + Hex(h.revision) + "\n";
     if (h.header_type == 2) out += pad + "header: 2\n";
     if (h.command) out += pad + "command: " + Hex(h.command) + "\n";
