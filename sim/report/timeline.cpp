@@ -440,9 +440,12 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
       for (const Classification& change : Classifications(*filters_before, step.child_filters)) {
         lines.push_back({"class", DescribeClassification(change)});
       }
-      ConfigWriteDecoder decoder(step.functions_before, WithStepEnd(header_types, step), step.functions_after);
-      for (std::string& text : decoder.Describe(step.config_writes)) {
-        lines.push_back({"cfg", std::move(text)});
+      // The decoder starts from every function's space: made only for a step that wrote.
+      if (!step.config_writes.empty()) {
+        ConfigWriteDecoder decoder(step.functions_before, WithStepEnd(header_types, step), step.functions_after);
+        for (std::string& text : decoder.Describe(step.config_writes)) {
+          lines.push_back({"cfg", std::move(text)});
+        }
       }
       for (const FastB2bDecision& decision : FastB2bDecisions(step.config_writes)) {
         lines.push_back({"fb2b", DescribeFastB2b(decision)});
