@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "acpi/acpidriver.h"
+#include "kernel/faults.h"
 #include "kernel/loader.h"
 #include "kernel/powermgr.h"
 #include "kernel/system.h"
@@ -23,6 +24,33 @@ kernel::Settings KernelSettings(const scenario::Settings& settings) {
   return kernel_settings;
 }
 
+// Every configuration cycle is numbered among the kernel's records, named after whoever made it
+// and put to the armed faults.
+pcihw::CycleVerdict OnCycle(const pcihw::CycleQuery& cycle) {
+  pcihw::CycleVerdict verdict;
+  verdict.sequence = kernel::NextSequence();
+  if (cycle.reset) return verdict;
+  const kernel::Attribution by = kernel::Attribute(nullptr);
+  verdict.by = !by.module.empty()          ? by.module
+               : kernel::pnp::IsPnpThread() ? std::string(kPnpManager)
+                                            : std::string();
+  kernel::FaultContext context;
+  context.bus = cycle.bus;
+  context.device = cycle.device;
+  context.function = cycle.function;
+  context.offset = cycle.offset;
+  context.length = cycle.length;
+  const auto what = cycle.write ? kernel::Fault::ConfigWrite : kernel::Fault::ConfigRead;
+  if (auto rule = kernel::CheckFault(what, by, context)) {
+    if (rule->short_bytes) {
+      verdict.short_bytes = rule->short_bytes;
+    } else {
+      verdict.fail = true;
+    }
+  }
+  return verdict;
+}
+
 void SetRequirementLists(const std::vector<RequirementListsOption>& options) {
   for (const RequirementListsOption& option : options) {
     pci::SetBridgeRequirementLists(option.bridge, option.lists);
@@ -35,6 +63,7 @@ SimMachine::SimMachine(const scenario::Scenario& scenario)
     : scenario_(scenario), hardware_(scenario.machine.bus.value) {
   BuildHardware(scenario_, hardware_);
   kernel::Boot(KernelSettings(scenario_.settings));
+  hardware_.set_cycle_hook(OnCycle);
 }
 
 SimMachine::~SimMachine() {

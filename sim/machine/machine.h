@@ -17,6 +17,8 @@ namespace ferro::sim {
 // The service the installation gives the alert service's program.
 inline constexpr const char* kAlertServiceName = "FERROSVC";
 inline constexpr const char* kAlertServiceModule = "ferrowatch";
+// Who the write log names for a configuration cycle the PnP manager's thread made itself.
+inline constexpr const char* kPnpManager = "PnP manager";
 
 class SimMachine {
  public:

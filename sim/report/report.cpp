@@ -11,6 +11,7 @@
 #include "kernel/iomgr.h"
 #include "kernel/loader.h"
 #include "kernel/pnp.h"
+#include "kernel/faults.h"
 #include "kernel/pool.h"
 #include "kernel/power.h"
 #include "kernel/powermgr.h"
@@ -220,6 +221,32 @@ ReportJson Irps(const RunRecord& run) {
   return irps;
 }
 
+// Every armed fault, with each call it failed: when, against which driver, in which routine and
+// from which call site; an empty `fired` says it never fired.
+ReportJson InjectedFailures() {
+  ReportJson faults = ReportJson::array();
+  for (const kernel::ArmedFault& armed : kernel::ArmedFaults()) {
+    ReportJson fired = ReportJson::array();
+    for (const kernel::FaultHit& hit : armed.hits) {
+      fired.push_back({{"step", hit.step},
+                       {"driver", hit.by.module},
+                       {"routine", hit.by.routine},
+                       {"call_site", hit.by.call_site}});
+    }
+    faults.push_back({{"step", armed.rule.armed_step},
+                      {"what", kernel::FaultName(armed.rule.what)},
+                      {"fault", armed.rule.text},
+                      {"fired", std::move(fired)}});
+  }
+  return faults;
+}
+
+std::size_t InjectedCount() {
+  std::size_t count = 0;
+  for (const kernel::ArmedFault& armed : kernel::ArmedFaults()) count += armed.hits.size();
+  return count;
+}
+
 // Who holds the blocks of one tag and type, one entry per block held: a live device object's
 // address, or the name of a loaded driver that keeps the block in a variable of its own.
 ReportJson HeldBy(const kernel::PoolUsage& usage, const std::vector<kernel::PoolBlock>& blocks,
@@ -247,7 +274,8 @@ ReportJson Pool(int step, const std::vector<std::string>& modules) {
                            {"held_by", HeldBy(usage, blocks, holders)}});
   }
   return {{"outstanding", std::move(outstanding)},
-          {"injected_failures", kernel::InjectedPoolFailures()}};
+          {"injected_failures", InjectedFailures()},
+          {"injected_count", InjectedCount()}};
 }
 
 ReportJson BugChecks(const RunRecord& run) {

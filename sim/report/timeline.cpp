@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "report/alert_lines.h"
+#include "kapi/kernel.h"
 #include "report/config_writes.h"
 #include "report/hex.h"
 #include "report/names.h"
@@ -214,6 +215,9 @@ void PnpLines(Entries requests, Entries problems, std::vector<Line>& lines) {
     } else if ((minor == "IRP_MN_QUERY_REMOVE_DEVICE" || minor == "IRP_MN_QUERY_STOP_DEVICE") && !ok) {
       const char* what = minor == "IRP_MN_QUERY_REMOVE_DEVICE" ? "removal" : "stop";
       lines.push_back({"pnp", device + " refused the " + what + ": " + status, true});
+    } else if (!ok && status_value != static_cast<uint32_t>(STATUS_NOT_SUPPORTED)) {
+      // Any other request that failed, so that a step whose requests failed is not left empty.
+      lines.push_back({"pnp", device + " " + minor + " failed: " + status, true});
     }
   }
   for (const ReportJson* entry : problems) {

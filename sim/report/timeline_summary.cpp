@@ -169,8 +169,23 @@ void PrintPool(std::ostream& out, const ReportJson& pool, const ReportJson& devi
     if (!held) out << "; held by nothing live";
     out << "\n";
   }
-  const std::size_t injected = pool["injected_failures"].get<std::size_t>();
-  if (injected) out << "  (" << injected << " allocations made to fail)\n";
+  for (const ReportJson& fault : pool["injected_failures"]) {
+    const ReportJson& fired = fault["fired"];
+    out << "  fault [" << fault["step"].get<int>() << "] " << Text(fault["fault"]) << ": ";
+    if (fired.empty()) {
+      out << "never fired\n";
+      continue;
+    }
+    out << "fired " << fired.size() << (fired.size() == 1 ? " time" : " times") << "\n";
+    for (const ReportJson& hit : fired) {
+      const std::string driver = Text(hit["driver"]);
+      out << "    [" << hit["step"].get<int>() << "] against "
+          << (driver.empty() ? std::string("the platform") : driver);
+      if (!Text(hit["routine"]).empty()) out << " in " << Text(hit["routine"]);
+      if (!Text(hit["call_site"]).empty()) out << " at " << Text(hit["call_site"]);
+      out << "\n";
+    }
+  }
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ const char* SleepName(sc::SleepState state) {
 const char* FailName(sc::FailWhat what) {
   static const char* names[] = {"pool",           "errorlog",      "create_device", "symlink",
                                 "attach",         "acpi_interface", "acpi_register", "irp",
-                                "win32",          "reads"};
+                                "win32",          "reads",          "writes",        "interface"};
   return names[static_cast<int>(what)];
 }
 
@@ -165,7 +165,11 @@ std::string EventText(const sc::Event& event) {
                {"tag", IfGiven(e.tag, Quote(e.tag.value))},
                {"call", IfGiven(e.call, Quote(e.call.value))},
                {"after", IfGiven(e.after, std::to_string(e.after.value))},
+               {"major", IfGiven(e.major, Quote(e.major.value))},
+               {"minor", IfGiven(e.minor, Quote(e.minor.value))},
                {"device", IfGiven(e.device, "\"" + BdfOf(e.device.value) + "\"")},
+               {"registers", IfGiven(e.first_register, "[" + HexNumber(e.first_register.value) + ", " +
+                                                           HexNumber(e.last_register.value) + "]")},
                {"short", IfGiven(e.short_length, std::to_string(e.short_length.value))}});
         } else if constexpr (std::is_same_v<T, sc::SnapshotEvent>) {
           return Quote(e.label.value);

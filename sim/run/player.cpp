@@ -1,9 +1,11 @@
 #include "run/player.h"
 
+#include <cctype>
+#include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <type_traits>
 
-#include "acpi/acpidriver.h"
 #include "kernel/bugcheck.h"
 #include "kernel/debugger.h"
 #include "kernel/errorlog.h"
@@ -15,9 +17,11 @@
 #include "report/alert_extension.h"
 #include "report/filter_extension.h"
 #include "report/hex.h"
+#include "report/names.h"
 #include "report/report.h"
 #include "run/event_text.h"
 #include "run/service_events.h"
+#include "win32/faults.h"
 
 namespace ferro::sim {
 namespace {
@@ -32,6 +36,32 @@ uint32_t TagValue(const std::string& text) {
     tag |= uint32_t{c} << (8 * i);
   }
   return tag;
+}
+
+// A request's major function as a scenario names it: "pnp", "IRP_MJ_PNP" or a number.
+std::optional<uint8_t> ParseCode(const std::string& text, const std::string& prefix,
+                                 const std::function<std::string(uint8_t)>& name_of, int last) {
+  if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(text.c_str(), &end, 0);
+    if (*end != 0 || number > 0xFF) return std::nullopt;
+    return static_cast<uint8_t>(number);
+  }
+  std::string wanted;
+  for (char c : text) wanted += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (wanted.rfind(prefix, 0) != 0) wanted = prefix + wanted;
+  for (int code = 0; code <= last; ++code) {
+    if (name_of(static_cast<uint8_t>(code)) == wanted) return static_cast<uint8_t>(code);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint8_t> MajorCode(const std::string& text) {
+  return ParseCode(text, "IRP_MJ_", MajorName, IRP_MJ_MAXIMUM_FUNCTION);
+}
+
+std::optional<uint8_t> MinorCode(uint8_t major, const std::string& text) {
+  return ParseCode(text, "IRP_MN_", [&](uint8_t minor) { return MinorName(major, minor); }, 0xFF);
 }
 
 std::optional<std::string> ModuleOf(const sc::FailEvent& event) {
@@ -127,7 +157,7 @@ std::string Player::PlayEvent(const sc::Event& event, StepRecord& step) {
               e.break_level.given ? std::optional<uint32_t>(e.break_level.value) : std::nullopt);
           return "";
         } else if constexpr (std::is_same_v<T, sc::FailEvent>) {
-          return Fail(e);
+          return Fail(e, step.text);
         } else if constexpr (std::is_same_v<T, sc::SnapshotEvent>) {
           return Snapshot(e, step.index);
         } else if constexpr (std::is_same_v<T, sc::NotifyEvent>) {
@@ -198,54 +228,63 @@ std::string Player::DevicePower(const sc::DevicePowerEvent& event) {
   return NT_SUCCESS(status) ? "" : "device power request failed: " + HexCode(status);
 }
 
-std::string Player::Fail(const sc::FailEvent& event) {
-  const int count = static_cast<int>(event.count.value);
+std::string Player::Fail(const sc::FailEvent& event, const std::string& text) {
+  kernel::FaultRule rule;
+  rule.count = static_cast<int>(event.count.value);
+  rule.skip = static_cast<int>(event.after.value);
+  rule.module = ModuleOf(event);
+  rule.text = text;
   switch (event.what.value) {
-    case sc::FailWhat::Pool: {
-      kernel::PoolFailureRule rule;
-      rule.count = count;
+    case sc::FailWhat::Pool:
+      rule.what = kernel::Fault::Pool;
       if (event.tag.given) rule.tag = TagValue(event.tag.value);
-      rule.module = ModuleOf(event);
-      kernel::AddPoolFailure(rule);
-      return "";
-    }
-    case sc::FailWhat::ErrorLog:
-      kernel::FailErrorLogAllocations(count, ModuleOf(event));
-      return "";
-    case sc::FailWhat::CreateDevice:
-      kernel::FailNext(kernel::Fault::CreateDevice, count, ModuleOf(event));
-      return "";
-    case sc::FailWhat::Attach:
-      kernel::FailNext(kernel::Fault::Attach, count, ModuleOf(event));
-      return "";
-    case sc::FailWhat::Symlink:
-      kernel::FailNext(kernel::Fault::Symlink, count, ModuleOf(event));
-      return "";
-    case sc::FailWhat::AcpiInterface:
-      acpi::FailInterfaceQueries(count);
-      return "";
-    case sc::FailWhat::AcpiRegister:
-      acpi::FailRegistrations(count);
-      return "";
+      break;
+    case sc::FailWhat::ErrorLog: rule.what = kernel::Fault::ErrorLog; break;
+    case sc::FailWhat::CreateDevice: rule.what = kernel::Fault::CreateDevice; break;
+    case sc::FailWhat::Attach: rule.what = kernel::Fault::Attach; break;
+    case sc::FailWhat::Symlink: rule.what = kernel::Fault::Symlink; break;
+    case sc::FailWhat::AcpiInterface: rule.what = kernel::Fault::AcpiInterface; break;
+    case sc::FailWhat::AcpiRegister: rule.what = kernel::Fault::AcpiRegister; break;
+    case sc::FailWhat::Interface: rule.what = kernel::Fault::Interface; break;
     case sc::FailWhat::Irp:
-      kernel::FailNext(kernel::Fault::Irp, count, ModuleOf(event));
-      return "";
-    case sc::FailWhat::Reads: {
-      const sc::BusAddress& at = event.device.value;
-      auto function = machine_.hardware().locate(at.bus, at.device, at.function);
-      if (!function) return "no device at " + Bdf(at.bus, at.device, at.function);
-      pcihw::ReadFault fault;
-      fault.reads = event.count.value;
-      if (event.short_length.given) {
-        fault.kind = pcihw::ReadFaultKind::short_;
-        fault.short_bytes = event.short_length.value;
+      rule.what = kernel::Fault::Irp;
+      if (event.major.given) {
+        rule.what = kernel::Fault::Request;
+        rule.major = MajorCode(event.major.value);
+        if (!rule.major) return "not armed: no major function \"" + event.major.value + "\"";
+        if (*rule.major == IRP_MJ_POWER) return "not armed: power requests cannot be failed as sent";
+        if (event.minor.given) {
+          rule.minor = MinorCode(*rule.major, event.minor.value);
+          if (!rule.minor) return "not armed: no minor function \"" + event.minor.value + "\"";
+        }
       }
-      machine_.hardware().set_read_fault(*function, fault);
-      return "";
-    }
+      break;
+    case sc::FailWhat::Reads:
+    case sc::FailWhat::Writes:
+      rule.what = event.what.value == sc::FailWhat::Reads ? kernel::Fault::ConfigRead
+                                                          : kernel::Fault::ConfigWrite;
+      // The address is matched as each cycle is made, so that a function that is not there
+      // yet (a card about to go in) can be named.
+      if (event.device.given) {
+        rule.bus = event.device.value.bus;
+        rule.device = event.device.value.device;
+        rule.function = event.device.value.function;
+      }
+      if (event.first_register.given) {
+        rule.first_register = event.first_register.value;
+        rule.last_register = event.last_register.value;
+      }
+      if (event.short_length.given) rule.short_bytes = event.short_length.value;
+      break;
     case sc::FailWhat::Win32:
-      return FailWin32Call(event);
+      if (!win32::CanFail(event.call.value)) {
+        return "not armed: the Win32 stand-in has no routine \"" + event.call.value + "\" to make fail";
+      }
+      rule.what = kernel::Fault::Win32;
+      rule.call = event.call.value;
+      break;
   }
+  kernel::ArmFault(std::move(rule));
   return "";
 }
 

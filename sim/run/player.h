@@ -29,7 +29,7 @@ class Player {
   std::string Insert(const scenario::InsertEvent& event);
   std::string Remove(uint32_t slot, bool surprise);
   std::string DevicePower(const scenario::DevicePowerEvent& event);
-  std::string Fail(const scenario::FailEvent& event);
+  std::string Fail(const scenario::FailEvent& event, const std::string& text);
   std::string Snapshot(const scenario::SnapshotEvent& event, int step);
 
   const scenario::Scenario& scenario_;

@@ -34,12 +34,4 @@ std::string PlayDismiss() {
   return "";
 }
 
-std::string FailWin32Call(const sc::FailEvent& event) {
-  // Only the service's program makes Win32 calls: an injection for another module never fires.
-  if (event.driver.given && event.driver.value != kAlertServiceModule) return "";
-  win32::FailCalls(event.call.value, static_cast<int>(event.count.value), std::nullopt,
-                   static_cast<int>(event.after.value));
-  return "";
-}
-
 }  // namespace ferro::sim

@@ -1,5 +1,5 @@
 // The events a scenario plays on the user-mode side: controls to the service through the
-// service control manager, the operator's dismissal of a box, failing a Win32 call.
+// service control manager and the operator's dismissal of a box.
 #pragma once
 
 #include <string>
@@ -12,6 +12,5 @@ namespace ferro::sim {
 // Each returns what the player has to say about the event ("" when nothing).
 std::string PlayService(const scenario::ServiceEvent& event);
 std::string PlayDismiss();
-std::string FailWin32Call(const scenario::FailEvent& event);
 
 }  // namespace ferro::sim

@@ -258,7 +258,7 @@ TEST(BadScenarios, WhatEventsReferTo) {
 TEST(BadScenarios, FaultInjection) {
   const BadCase cases[] = {
       {"unknown kind", "events: [boot, {fail: {what: disk}}]\n",
-       {"bad.yaml:1:30: events[1].fail.what: expected pool, errorlog, create_device, symlink, attach, acpi_interface, acpi_register, irp, win32 or reads, got \"disk\""}},
+       {"bad.yaml:1:30: events[1].fail.what: expected pool, errorlog, create_device, symlink, attach, acpi_interface, acpi_register, irp, win32, reads, writes or interface, got \"disk\""}},
       {"count zero", "events: [boot, {fail: {what: irp, count: 0}}]\n",
        {"bad.yaml:1:42: events[1].fail.count: 0 is out of range 1..4294967295"}},
       {"tag on the wrong kind", "events: [boot, {fail: {what: irp, tag: Hotp}}]\n",
@@ -266,7 +266,15 @@ TEST(BadScenarios, FaultInjection) {
       {"tag too long", "events: [boot, {fail: {what: pool, tag: Hotpl}}]\n",
        {"bad.yaml:1:41: events[1].fail.tag: a pool tag has at most 4 characters, got \"Hotpl\""}},
       {"win32 without its call", "events: [boot, {fail: {what: win32}}]\n", {"bad.yaml:1:23: events[1].fail.call: missing"}},
-      {"reads without a device", "events: [boot, {fail: {what: reads, short: 2}}]\n", {"bad.yaml:1:23: events[1].fail.device: missing"}},
+      {"minor without its major", "events: [boot, {fail: {what: irp, minor: start_device}}]\n",
+       {"bad.yaml:1:42: events[1].fail.minor: needs `major` too"}},
+      {"major on the wrong kind", "events: [boot, {fail: {what: pool, major: pnp}}]\n",
+       {"bad.yaml:1:43: events[1].fail.major: only a `what: irp` failure takes it"}},
+      {"registers backwards", "events: [boot, {fail: {what: writes, registers: [0x10, 0x04]}}]\n",
+       {"bad.yaml:1:49: events[1].fail.registers: the last offset comes before the first"}},
+      {"fail ahead of something else ahead of boot", "events: [{fail: {what: pool}}, wake, boot]\n",
+       {"bad.yaml:1:32: events[1]: the first event must be boot (after the failures armed before it)",
+        "bad.yaml:1:38: events[2]: boot comes once, as the first event"}},
       {"short read too long", "events: [boot, {fail: {what: reads, device: \"00:00.0\", short: 256}}]\n",
        {"bad.yaml:1:63: events[1].fail.short: 256 is out of range 0..255"}},
   };

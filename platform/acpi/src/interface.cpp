@@ -1,10 +1,12 @@
 // The controller's standard interface: the handler registration, the firmware's notifications
 // delivered to it, and the faults a scenario can inject into both.
 #include <atomic>
+#include <string>
 #include <mutex>
 
 #include "internal.h"
 #include "kernel/bugcheck.h"
+#include "kernel/faults.h"
 #include "kernel/irql.h"
 #include "kernel/loader.h"
 #include "kernel/system.h"
@@ -27,17 +29,7 @@ std::mutex records_lock;
 std::vector<NotifyRecord> notify_records;
 std::vector<RegistrationRecord> registration_records;
 std::atomic<long> references{0};
-std::atomic<int> failing_queries{0};
-std::atomic<int> failing_registrations{0};
-
-// Takes one from a fault's count, if any is left.
-bool TakeFault(std::atomic<int>& count) {
-  int left = count.load();
-  while (left > 0) {
-    if (count.compare_exchange_weak(left, left - 1)) return true;
-  }
-  return false;
-}
+constexpr const char* kAcpiDriver = "acpi";
 
 void Record(RegistrationRecord record) {
   record.step = kernel::CurrentStep();
@@ -64,7 +56,7 @@ NTSTATUS NTAPI GpeObjectRequest(PDEVICE_OBJECT, PVOID) { return STATUS_NOT_SUPPO
 NTSTATUS NTAPI RegisterForDeviceNotifications(PDEVICE_OBJECT context, PDEVICE_NOTIFY_CALLBACK routine,
                                         PVOID notification_context) {
   if (!IsControllerPdo(context) || routine == nullptr) return STATUS_INVALID_PARAMETER;
-  if (TakeFault(failing_registrations)) {
+  if (kernel::CheckFault(kernel::Fault::AcpiRegister, __builtin_return_address(0))) {
     Record({-1, RegistrationAction::Refused, RoutineName(routine), STATUS_UNSUCCESSFUL, true});
     return STATUS_UNSUCCESSFUL;
   }
@@ -100,7 +92,8 @@ NTSTATUS QueryStandardInterface(PDEVICE_OBJECT controller, PIO_STACK_LOCATION st
   if (query.Size < sizeof(ACPI_INTERFACE_STANDARD) ||
       query.Version != ACPI_INTERFACE_STANDARD_VERSION || query.Interface == nullptr)
     return STATUS_NOT_SUPPORTED;
-  if (TakeFault(failing_queries)) {
+  // The query reaches here through the ACPI driver's dispatch: whoever sent it is the caller.
+  if (kernel::CheckFault(kernel::Fault::AcpiInterface, kernel::AttributeOutside(kAcpiDriver))) {
     Record({-1, RegistrationAction::QueryFailed, "", STATUS_INSUFFICIENT_RESOURCES, true});
     return STATUS_INSUFFICIENT_RESOURCES;
   }
@@ -143,8 +136,8 @@ NotifyResult Notify(ULONG value) {
   return record.delivered ? NotifyResult::Delivered : NotifyResult::Dropped;
 }
 
-void FailInterfaceQueries(int count) { failing_queries = count; }
-void FailRegistrations(int count) { failing_registrations = count; }
+void FailInterfaceQueries(int count) { kernel::FailNext(kernel::Fault::AcpiInterface, count); }
+void FailRegistrations(int count) { kernel::FailNext(kernel::Fault::AcpiRegister, count); }
 
 std::vector<NotifyRecord> Notifications() {
   std::lock_guard lock(records_lock);
@@ -189,8 +182,6 @@ void ResetState() {
   notify_records.clear();
   registration_records.clear();
   references = 0;
-  failing_queries = 0;
-  failing_registrations = 0;
 }
 
 }  // namespace acpi

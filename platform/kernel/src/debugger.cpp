@@ -27,7 +27,7 @@ void Append(std::string text) {
       transcript.back().text.back() != '\n') {
     transcript.back().text += text;
   } else {
-    transcript.push_back(TranscriptLine{step, std::move(text)});
+    transcript.push_back(TranscriptLine{step, std::move(text), NextSequence()});
   }
 }
 

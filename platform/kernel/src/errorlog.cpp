@@ -13,6 +13,7 @@
 #include "ex_services.h"
 #include "kernel/bugcheck.h"
 #include "kernel/errorlog.h"
+#include "kernel/faults.h"
 #include "kernel/iomgr.h"
 #include "kernel/loader.h"
 #include "kernel/resources.h"
@@ -26,29 +27,13 @@ constexpr uint8_t kUnsetByte = 0xEE;
 constexpr uint16_t kMessageTableType = 11;
 constexpr uint16_t kEnglishUs = 0x0409;
 
-struct FailureRule {
-  int remaining;
-  std::optional<std::string> module;
-};
-
 struct ErrorLog {
   std::mutex lock;
   std::vector<SystemLogEntry> entries;
-  std::vector<FailureRule> failures;
   std::map<void*, std::pair<std::size_t, PVOID>> live;  // entry -> size, I/O object
 };
 ErrorLog error_log;
 
-bool ShouldFail(const void* caller) {
-  const Module* module = ModuleOfAddress(caller);
-  const auto rule = std::find_if(error_log.failures.begin(), error_log.failures.end(),
-                                 [&](const FailureRule& r) {
-                                   return !r.module || (module && module->name == *r.module);
-                                 });
-  if (rule == error_log.failures.end()) return false;
-  if (--rule->remaining <= 0) error_log.failures.erase(rule);
-  return true;
-}
 
 PDRIVER_OBJECT DriverOf(PVOID io_object) {
   const CSHORT type = *static_cast<const CSHORT*>(io_object);
@@ -112,7 +97,6 @@ std::string Render(const Module* module, uint32_t code, const std::vector<std::u
 void ResetErrorLog() {
   std::lock_guard guard(error_log.lock);
   error_log.entries.clear();
-  error_log.failures.clear();
   error_log.live.clear();  // pool is reset with the machine
 }
 
@@ -126,9 +110,7 @@ void ResetErrorLog() {
 const std::vector<SystemLogEntry>& SystemLog() { return error_log.entries; }
 
 void FailErrorLogAllocations(int count, std::optional<std::string> module) {
-  if (count <= 0) return;
-  std::lock_guard guard(error_log.lock);
-  error_log.failures.push_back(FailureRule{count, std::move(module)});
+  FailNext(Fault::ErrorLog, count, std::move(module));
 }
 
 }  // namespace kernel
@@ -144,10 +126,7 @@ PVOID IoAllocateErrorLogEntry(PVOID IoObject, UCHAR EntrySize) {
       EntrySize < sizeof(IO_ERROR_LOG_PACKET)) {
     return nullptr;
   }
-  {
-    std::lock_guard guard(error_log.lock);
-    if (ShouldFail(caller)) return nullptr;
-  }
+  if (CheckFault(Fault::ErrorLog, caller)) return nullptr;
   void* entry = ExAllocatePoolWithTag(NonPagedPool, EntrySize, kEntryTag);
   if (entry == nullptr) return nullptr;
   std::memset(entry, kUnsetByte, EntrySize);
@@ -191,6 +170,7 @@ void IoWriteErrorLogEntry(PVOID ElEntry) {
   entry.packet.assign(bytes, bytes + size);
   ExFreePoolWithTag(ElEntry, kEntryTag);
   std::lock_guard guard(error_log.lock);
+  entry.sequence = NextSequence();
   error_log.entries.push_back(std::move(entry));
 }
 

@@ -40,6 +40,7 @@ std::size_t BeginTrace(PDEVICE_OBJECT device, PIRP irp, const IO_STACK_LOCATION&
   entry.minor = location.MinorFunction;
   entry.irp = irp;
   entry.status = STATUS_PENDING;
+  entry.sequence = NextSequence();
   std::lock_guard guard(trace_lock);
   trace.push_back(std::move(entry));
   return trace.size() - 1;
@@ -235,6 +236,7 @@ NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const void* caller, bool po
   std::vector<Found> findings;
   PDRIVER_DISPATCH dispatch = nullptr;
   uint32_t serial = 0, dispatch_id = 0;
+  bool sent_first = false;  // the request leaves the one who made it
   {
     std::lock_guard guard(IrpLock());
     IrpHeader* header = FindIrp(irp);
@@ -293,6 +295,7 @@ NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const void* caller, bool po
                       Hex(static_cast<uint32_t>(irp->IoStatus.Status)) +
                       " instead of STATUS_NOT_SUPPORTED");
       }
+      sent_first = !header->first_dispatch_done;
       header->first_dispatch_done = true;
       if (header->sent_to == nullptr) header->sent_to = device;
       header->state = IrpState::InDriver;
@@ -319,6 +322,7 @@ NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const void* caller, bool po
   for (const auto& [rule, routine, text] : findings) ReportFindingAt(caller, rule, device, text);
 
   PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+  if (sent_first && !power && FailsAsSent(*location, caller)) dispatch = FailInjectedRequest;
   const std::size_t trace_index = BeginTrace(device, irp, *location);
   const uint8_t irql_before = CurrentIrql();
   NTSTATUS status;

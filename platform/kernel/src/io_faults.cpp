@@ -1,30 +1,197 @@
-// Injected I/O manager failures: rules by kind, optionally limited to one module's calls.
+// Injected failures: the armed rules, who each call came from, and the count of every call a
+// rule could have hit.
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <mutex>
+#include <random>
 #include <vector>
 
 #include "io_internal.h"
+#include "kernel/bugcheck.h"
+#include "kernel/faults.h"
 #include "kernel/loader.h"
+#include "kernel/system.h"
 
 namespace kernel {
 namespace {
 
-struct Rule {
-  Fault what;
-  int remaining;
-  std::optional<std::string> module;
+struct Armed {
+  ArmedFault fault;
+  int seen = 0;       // matching calls so far
+  bool live = true;   // cleared by ClearFaults: kept for its record, matches nothing more
+  std::mt19937 draws; // a rule with a chance draws from its own seeded sequence
 };
 
 std::mutex fault_lock;
-std::vector<Rule> rules;
-std::array<std::size_t, 4> injected{};
+std::vector<Armed> rules;
+std::map<std::pair<Fault, std::string>, std::size_t> points;
+std::array<std::size_t, kFaultKinds> injected{};
+
+bool InRange(const FaultRule& rule, const FaultContext& context) {
+  if (context.length == 0) return rule.first_register == 0 && rule.last_register >= 0xFF;
+  const uint32_t last = context.offset + context.length - 1;
+  return context.offset <= rule.last_register && last >= rule.first_register;
+}
+
+bool Matches(const FaultRule& rule, Fault what, const std::string& module,
+             const FaultContext& context) {
+  if (rule.what != what) return false;
+  if (rule.module && *rule.module != module) return false;
+  if (rule.tag && *rule.tag != context.tag) return false;
+  // A rule that names a request's function fails requests as they are sent, not allocations.
+  if (rule.major.has_value() != context.major.has_value()) return false;
+  if (rule.major && *rule.major != *context.major) return false;
+  if (rule.minor && (!context.minor || *rule.minor != *context.minor)) return false;
+  if (rule.bus && (!context.bus || *rule.bus != *context.bus)) return false;
+  if (rule.device && (!context.device || *rule.device != *context.device)) return false;
+  if (rule.function && (!context.function || *rule.function != *context.function)) return false;
+  if (rule.call_site && *rule.call_site != context.call_site) return false;
+  if (!rule.call.empty() && rule.call != context.call) return false;
+  if (what == Fault::ConfigRead || what == Fault::ConfigWrite) return InRange(rule, context);
+  return true;
+}
+
+std::string CallSite(const void* return_address, const Module& module) {
+  const auto address = reinterpret_cast<uintptr_t>(return_address);
+  if (module.end == 0 || address < module.base || address >= module.end) return "";
+  char text[64];
+  std::snprintf(text, sizeof text, "%s+0x%x", module.name.c_str(),
+                static_cast<unsigned>(address - module.base));
+  return text;
+}
 
 }  // namespace
 
+const char* FaultName(Fault what) {
+  switch (what) {
+    case Fault::CreateDevice: return "create_device";
+    case Fault::Attach: return "attach";
+    case Fault::Irp: return "irp";
+    case Fault::Pool: return "pool";
+    case Fault::ErrorLog: return "errorlog";
+    case Fault::Interface: return "interface";
+    case Fault::Request: return "request";
+    case Fault::ConfigRead: return "reads";
+    case Fault::ConfigWrite: return "writes";
+    case Fault::Symlink: return "symlink";
+    case Fault::AcpiInterface: return "acpi_interface";
+    case Fault::AcpiRegister: return "acpi_register";
+    case Fault::Win32: return "win32";
+  }
+  return "?";
+}
+
+std::string CurrentModuleName() {
+  const std::vector<const void*> running = RunningRoutines();
+  for (auto it = running.rbegin(); it != running.rend(); ++it) {
+    if (const Module* module = ModuleOfRoutine(*it)) return module->name;
+  }
+  return "";
+}
+
+Attribution Attribute(const void* return_address) {
+  Attribution by;
+  // One byte back lies inside the call itself, even when it was the routine's last instruction.
+  const void* call = return_address ? static_cast<const char*>(return_address) - 1 : nullptr;
+  if (const Module* module = call ? ModuleOfAddress(call) : nullptr) {
+    by.module = module->name;
+    by.call_site = CallSite(return_address, *module);
+    by.routine = DescribeRoutine(call);
+    return by;
+  }
+  // Platform code: a built-in driver's when one of its routines is the innermost that belongs
+  // to any driver; a loaded module's routine there means the platform works for it, which is
+  // still the platform's call. Without a return address (a configuration cycle, which the bus
+  // driver makes for whoever called it) the innermost driver routine is the one that asked.
+  const std::vector<const void*> running = RunningRoutines();
+  for (auto it = running.rbegin(); it != running.rend(); ++it) {
+    std::string name;
+    const Module* module = ModuleOfRoutine(*it, &name);
+    if (module == nullptr) continue;
+    if (module->end == 0 || return_address == nullptr) {
+      by.module = module->name;
+      by.routine = name;
+    }
+    break;
+  }
+  return by;
+}
+
+Attribution AttributeOutside(const std::string& serving) {
+  Attribution by;
+  const std::vector<const void*> running = RunningRoutines();
+  for (auto it = running.rbegin(); it != running.rend(); ++it) {
+    std::string name;
+    const Module* module = ModuleOfRoutine(*it, &name);
+    if (module == nullptr || module->name == serving) continue;
+    by.module = module->name;
+    by.routine = name;
+    break;
+  }
+  return by;
+}
+
+int ArmFault(FaultRule rule) {
+  std::lock_guard guard(fault_lock);
+  if (rule.armed_step < 0) rule.armed_step = CurrentStep();
+  const uint32_t seed = rule.seed;
+  rules.push_back(Armed{ArmedFault{std::move(rule), {}}, 0, true, std::mt19937(seed)});
+  return static_cast<int>(rules.size() - 1);
+}
+
+std::vector<ArmedFault> ArmedFaults() {
+  std::lock_guard guard(fault_lock);
+  std::vector<ArmedFault> armed;
+  for (const Armed& each : rules) armed.push_back(each.fault);
+  return armed;
+}
+
+std::optional<FaultRule> CheckFault(Fault what, const Attribution& by, const FaultContext& context) {
+  std::lock_guard guard(fault_lock);
+  ++points[{what, by.module}];
+  for (Armed& armed : rules) {
+    FaultRule& rule = armed.fault.rule;
+    if (!armed.live) continue;
+    // A rule with a chance spends its count on the calls it considers, failed or not.
+    const int spent = rule.chance ? armed.seen - rule.skip : static_cast<int>(armed.fault.hits.size());
+    if (spent >= rule.count) continue;
+    if (!Matches(rule, what, by.module, context)) continue;
+    if (armed.seen++ < rule.skip) continue;
+    if (rule.chance) {
+      const double draw = static_cast<double>(armed.draws() >> 8) / double(1u << 24);
+      if (draw >= *rule.chance) continue;
+    }
+    armed.fault.hits.push_back(FaultHit{CurrentStep(), by});
+    ++injected[static_cast<std::size_t>(what)];
+    return rule;
+  }
+  return std::nullopt;
+}
+
+std::optional<FaultRule> CheckFault(Fault what, const void* return_address, const FaultContext& context) {
+  return CheckFault(what, Attribute(return_address), context);
+}
+
+std::map<std::pair<Fault, std::string>, std::size_t> FaultPoints() {
+  std::lock_guard guard(fault_lock);
+  return points;
+}
+
 void FailNext(Fault what, int count, std::optional<std::string> module) {
   if (count <= 0) return;
+  FaultRule rule;
+  rule.what = what;
+  rule.count = count;
+  rule.module = std::move(module);
+  ArmFault(std::move(rule));
+}
+
+void ClearFaults(Fault what) {
   std::lock_guard guard(fault_lock);
-  rules.push_back(Rule{what, count, std::move(module)});
+  for (Armed& armed : rules) {
+    if (armed.fault.rule.what == what) armed.live = false;
+  }
 }
 
 std::size_t InjectedFaults(Fault what) {
@@ -34,22 +201,31 @@ std::size_t InjectedFaults(Fault what) {
 
 namespace io {
 
-bool ShouldFail(Fault what, const void* caller) {
-  std::lock_guard guard(fault_lock);
-  if (rules.empty()) return false;
-  const Module* module = ModuleOfAddress(caller);
-  const auto rule = std::find_if(rules.begin(), rules.end(), [&](const Rule& r) {
-    return r.what == what && (!r.module || (module != nullptr && module->name == *r.module));
-  });
-  if (rule == rules.end()) return false;
-  if (--rule->remaining <= 0) rules.erase(rule);
-  ++injected[static_cast<std::size_t>(what)];
-  return true;
+bool ShouldFail(Fault what, const void* caller) { return CheckFault(what, caller).has_value(); }
+
+bool FailsAsSent(const IO_STACK_LOCATION& location, const void* caller) {
+  const Attribution by = Attribute(caller);
+  if (location.MajorFunction == IRP_MJ_PNP && location.MinorFunction == IRP_MN_QUERY_INTERFACE &&
+      CheckFault(Fault::Interface, by)) {
+    return true;
+  }
+  FaultContext context;
+  context.major = location.MajorFunction;
+  context.minor = location.MinorFunction;
+  return CheckFault(Fault::Request, by, context).has_value();
+}
+
+NTSTATUS FailInjectedRequest(PDEVICE_OBJECT, PIRP irp) {
+  irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_INSUFFICIENT_RESOURCES;
 }
 
 void ResetFaults() {
   std::lock_guard guard(fault_lock);
   rules.clear();
+  points.clear();
   injected = {};
 }
 

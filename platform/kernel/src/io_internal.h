@@ -150,6 +150,10 @@ std::string DriverModuleName(PDRIVER_OBJECT driver);
 // ---- Faults ---------------------------------------------------------------------------------
 // Consumes one matching rule: true when this call made by `caller` must fail.
 bool ShouldFail(Fault what, const void* caller);
+// Whether a request its maker (`caller`) sends now must fail before it reaches the driver:
+// completed at once with STATUS_INSUFFICIENT_RESOURCES by FailInjectedRequest in its place.
+bool FailsAsSent(const IO_STACK_LOCATION& location, const void* caller);
+NTSTATUS FailInjectedRequest(PDEVICE_OBJECT device, PIRP irp);
 
 // Resets of the files' own state, run at Boot and Shutdown.
 void ResetIrps();

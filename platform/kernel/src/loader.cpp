@@ -44,7 +44,10 @@ struct LoadedModule {
   uintptr_t bias = 0;  // what the symbols' values are relative to
   detail::ElfSymbols symbols;
   std::vector<DataImage> data;  // its writable data as loaded
+  // A built-in driver's routines, by address, with the names reports give them.
+  std::map<uintptr_t, std::string> builtin_routines;
 };
+
 
 // Driver code runs without this lock held: it calls back into pool and bug checks, which ask
 // which module an address belongs to, from any thread.
@@ -52,6 +55,31 @@ std::mutex loader_lock;
 std::list<LoadedModule> modules;  // a list: Module references stay valid while loaded
 std::map<PDRIVER_OBJECT, LoadedModule*> driver_modules;
 std::string module_directory = FERRO_MODULE_DIR;
+
+const char* const kMajorNames[IRP_MJ_MAXIMUM_FUNCTION + 1] = {
+    "Create", "CreateNamedPipe", "Close", "Read", "Write", "QueryInformation",
+    "SetInformation", "QueryEa", "SetEa", "FlushBuffers", "QueryVolumeInformation",
+    "SetVolumeInformation", "DirectoryControl", "FileSystemControl", "DeviceControl",
+    "InternalDeviceControl", "Shutdown", "LockControl", "Cleanup", "CreateMailslot",
+    "QuerySecurity", "SetSecurity", "Power", "SystemControl", "DeviceChange", "QueryQuota",
+    "SetQuota", "Pnp"};
+
+// A built-in driver's routines are the ones its driver object names once DriverEntry is done.
+void NoteBuiltinRoutines(LoadedModule& loaded, PDRIVER_OBJECT driver) {
+  std::lock_guard guard(loader_lock);
+  auto note = [&](const void* routine, const std::string& name) {
+    if (routine == nullptr || routine == reinterpret_cast<const void*>(IopInvalidDeviceRequest)) return;
+    loaded.builtin_routines.try_emplace(reinterpret_cast<uintptr_t>(routine),
+                                        loaded.module.name + "!" + name);
+  };
+  for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major) {
+    note(reinterpret_cast<const void*>(driver->MajorFunction[major]),
+         std::string("Dispatch") + kMajorNames[major]);
+  }
+  note(reinterpret_cast<const void*>(driver->DriverExtension->AddDevice), "AddDevice");
+  note(reinterpret_cast<const void*>(driver->DriverUnload), "DriverUnload");
+  note(reinterpret_cast<const void*>(driver->DriverStartIo), "StartIo");
+}
 
 LoadedModule* FindLocked(const std::string& name) {
   for (auto& loaded : modules) {
@@ -289,8 +317,11 @@ PDRIVER_OBJECT CreateBuiltinDriver(const std::string& name, PDRIVER_INITIALIZE e
     modules.emplace_back();
     loaded = &modules.back();
     loaded->module.name = name;
+    loaded->builtin_routines[reinterpret_cast<uintptr_t>(entry)] = name + "!DriverEntry";
   }
-  return StartDriver(loaded, entry);
+  PDRIVER_OBJECT driver = StartDriver(loaded, entry);
+  NoteBuiltinRoutines(*loaded, driver);
+  return driver;
 }
 
 namespace {
@@ -374,6 +405,25 @@ const Module* ModuleOfDriver(PDRIVER_OBJECT driver) {
   std::lock_guard guard(loader_lock);
   const auto it = driver_modules.find(driver);
   return it == driver_modules.end() ? nullptr : &it->second->module;
+}
+
+const Module* ModuleOfRoutine(const void* routine, std::string* name) {
+  const auto address = reinterpret_cast<uintptr_t>(routine);
+  std::lock_guard guard(loader_lock);
+  if (const LoadedModule* loaded = HoldingLocked(address)) {
+    if (name != nullptr) {
+      const auto* symbol = loaded->symbols.Covering(static_cast<uint32_t>(address - loaded->bias));
+      *name = symbol ? loaded->module.name + "!" + symbol->name : loaded->module.name;
+    }
+    return &loaded->module;
+  }
+  for (const auto& loaded : modules) {
+    const auto found = loaded.builtin_routines.find(address);
+    if (found == loaded.builtin_routines.end()) continue;
+    if (name != nullptr) *name = found->second;
+    return &loaded.module;
+  }
+  return nullptr;
 }
 
 void* ModuleVariable(const std::string& module, const std::string& symbol) {

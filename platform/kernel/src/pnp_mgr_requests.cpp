@@ -6,10 +6,10 @@
 namespace kernel::pnp::detail {
 namespace {
 
-void Record(NodeId node, uint8_t minor, ULONG relation_type, NTSTATUS status) {
+void Record(NodeId node, uint8_t minor, ULONG relation_type, NTSTATUS status, uint64_t sequence) {
   Tree& tree = TheTree();
   std::lock_guard lock(tree.mutex);
-  tree.requests.push_back({CurrentStep(), node, minor, relation_type, status});
+  tree.requests.push_back({CurrentStep(), node, minor, relation_type, status, sequence});
 }
 
 // How often the PnP manager asks for the IRP of a REMOVE_DEVICE before it gives up for now.
@@ -21,6 +21,7 @@ PnpResult SendPnp(NodeId node, uint8_t minor, const std::function<void(PIO_STACK
                   ULONG_PTR information) {
   PDEVICE_OBJECT pdo = Copy(node).pdo;
   PDEVICE_OBJECT top = IoGetAttachedDevice(pdo);
+  const uint64_t sequence = NextSequence();
   PnpResult result;
   ULONG relation_type = 0;
   PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
@@ -31,7 +32,7 @@ PnpResult SendPnp(NodeId node, uint8_t minor, const std::function<void(PIO_STACK
   if (irp == nullptr) {
     result.status = STATUS_INSUFFICIENT_RESOURCES;
     result.sent = false;
-    Record(node, minor, relation_type, result.status);
+    Record(node, minor, relation_type, result.status, sequence);
     return result;
   }
   irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
@@ -55,7 +56,7 @@ PnpResult SendPnp(NodeId node, uint8_t minor, const std::function<void(PIO_STACK
   result.status = io_status.Status;
   result.information = io_status.Information;
   IoFreeIrp(irp);
-  Record(node, minor, relation_type, result.status);
+  Record(node, minor, relation_type, result.status, sequence);
   return result;
 }
 

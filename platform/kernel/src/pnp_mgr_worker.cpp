@@ -186,4 +186,6 @@ void WaitIdle() {
   }
 }
 
+bool IsPnpThread() { return detail::OnPnpThread(); }
+
 }  // namespace kernel::pnp

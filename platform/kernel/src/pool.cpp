@@ -10,7 +10,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <tuple>
 
@@ -18,6 +17,7 @@
 #include "kapi/ex.h"
 #include "kernel/arena.h"
 #include "kernel/bugcheck.h"
+#include "kernel/faults.h"
 #include "kernel/irql.h"
 #include "kernel/loader.h"
 #include "kernel/system.h"
@@ -40,18 +40,10 @@ struct Block {
   uintptr_t call_site = 0;
 };
 
-struct ActiveRule {
-  PoolFailureRule rule;
-  int remaining = 0;
-  std::mt19937 random;
-};
-
 struct PoolState {
   std::mutex lock;
   std::map<uintptr_t, Block> live;
   std::set<uintptr_t> freed;  // blocks given back and not handed out again since
-  std::vector<ActiveRule> rules;
-  std::size_t injected = 0;
 };
 PoolState pool;
 
@@ -59,30 +51,6 @@ bool IsPaged(int type) { return (type & 1) != 0; }
 bool IsMustSucceed(int type) { return type == NonPagedPoolMustSucceed; }
 
 uint32_t Address(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-
-bool Matches(const PoolFailureRule& rule, uint32_t tag, const std::string& module,
-             uintptr_t call_site) {
-  return (!rule.tag || *rule.tag == tag) && (!rule.module || *rule.module == module) &&
-         (!rule.call_site || *rule.call_site == call_site);
-}
-
-// Every rule whose criteria match counts the allocation against its budget; the allocation fails
-// when one of them says so (a rule with a chance draws from its own seeded sequence).
-bool ShouldFail(uint32_t tag, const std::string& module, uintptr_t call_site) {
-  bool fail = false;
-  for (auto& active : pool.rules) {
-    if (!Matches(active.rule, tag, module, call_site)) continue;
-    --active.remaining;
-    if (active.rule.chance) {
-      const double draw = static_cast<double>(active.random() >> 8) / double(1u << 24);
-      if (draw < *active.rule.chance) fail = true;
-    } else {
-      fail = true;
-    }
-  }
-  std::erase_if(pool.rules, [](const ActiveRule& active) { return active.remaining <= 0; });
-  return fail;
-}
 
 void* Allocate(int type, std::size_t bytes, uint32_t tag, const void* caller) {
   if (bytes == 0) {
@@ -102,11 +70,15 @@ void* Allocate(int type, std::size_t bytes, uint32_t tag, const void* caller) {
   const Module* module = ModuleOfAddress(caller);
   const std::string module_name = module ? module->name : std::string();
 
-  std::lock_guard guard(pool.lock);
-  if (!IsMustSucceed(type) && ShouldFail(tag, module_name, call_site)) {
-    ++pool.injected;
-    return nullptr;
+  // Must-succeed pool cannot fail, so it is no point a fault could hit.
+  if (!IsMustSucceed(type)) {
+    FaultContext context;
+    context.tag = tag;
+    context.call_site = call_site;
+    if (CheckFault(Fault::Pool, caller, context)) return nullptr;
   }
+
+  std::lock_guard guard(pool.lock);
   const std::size_t guarded = ArenaBlockSize(bytes + kGuardMinimum);
   auto* memory = static_cast<uint8_t*>(ArenaAllocate(ArenaRegion::Pool, guarded));
   if (memory == nullptr) return nullptr;
@@ -190,16 +162,20 @@ std::vector<PoolUsage> Group(const std::string* module) {
 
 }  // namespace
 
-void AddPoolFailure(const PoolFailureRule& rule) {
-  std::lock_guard guard(pool.lock);
-  if (rule.count <= 0) return;
-  pool.rules.push_back(ActiveRule{rule, rule.count, std::mt19937(rule.seed)});
+void AddPoolFailure(const PoolFailureRule& pool_rule) {
+  if (pool_rule.count <= 0) return;
+  FaultRule rule;
+  rule.what = Fault::Pool;
+  rule.count = pool_rule.count;
+  rule.tag = pool_rule.tag;
+  rule.module = pool_rule.module;
+  rule.call_site = pool_rule.call_site;
+  rule.chance = pool_rule.chance;
+  rule.seed = pool_rule.seed;
+  ArmFault(std::move(rule));
 }
 
-void ClearPoolFailures() {
-  std::lock_guard guard(pool.lock);
-  pool.rules.clear();
-}
+void ClearPoolFailures() { ClearFaults(Fault::Pool); }
 
 std::vector<PoolUsage> OutstandingPool() { return Group(nullptr); }
 std::vector<PoolUsage> OutstandingPoolOf(const std::string& module) { return Group(&module); }
@@ -214,10 +190,7 @@ std::vector<PoolBlock> OutstandingBlocks() {
   return blocks;
 }
 
-std::size_t InjectedPoolFailures() {
-  std::lock_guard guard(pool.lock);
-  return pool.injected;
-}
+std::size_t InjectedPoolFailures() { return InjectedFaults(Fault::Pool); }
 
 void CheckModulePoolFreed(const std::string& module) {
   if (!CurrentSettings().verifier) return;
@@ -247,8 +220,6 @@ void ResetPool() {
   std::lock_guard guard(pool.lock);
   pool.live.clear();
   pool.freed.clear();
-  pool.rules.clear();
-  pool.injected = 0;
 }
 }  // namespace detail
 }  // namespace kernel

@@ -66,4 +66,9 @@ const Settings& CurrentSettings() { return current_settings; }
 void SetStep(int step) { current_step = step; }
 int CurrentStep() { return current_step; }
 
+uint64_t NextSequence() {
+  static std::atomic<uint64_t> next{1};
+  return next++;
+}
+
 }  // namespace kernel

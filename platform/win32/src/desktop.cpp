@@ -76,7 +76,7 @@ using namespace win32::detail;
 extern "C" {
 
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT style) {
-  if (CallFails("MessageBoxW")) return 0;
+  if (CallFails("MessageBoxW", __builtin_return_address(0))) return 0;
   const bool service_notification = (style & MB_SERVICE_NOTIFICATION) != 0;
   if ((style & MB_TYPEMASK) > 6 || (service_notification && owner != nullptr)) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -143,7 +143,7 @@ using namespace win32::detail;
 extern "C" {
 
 HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD flags) {
-  if (CallFails("RegisterDeviceNotificationW")) return nullptr;
+  if (CallFails("RegisterDeviceNotificationW", __builtin_return_address(0))) return nullptr;
   if (flags == DEVICE_NOTIFY_WINDOW_HANDLE) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);  // the stand-in has no windows
     return nullptr;
@@ -201,7 +201,7 @@ HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD fl
 }
 
 BOOL UnregisterDeviceNotification(HDEVNOTIFY handle) {
-  if (CallFails("UnregisterDeviceNotification")) return FALSE;
+  if (CallFails("UnregisterDeviceNotification", __builtin_return_address(0))) return FALSE;
   Scheduler::Lock lock(Scheduler::Get().mutex());
   auto it = registrations().active.find(reinterpret_cast<uintptr_t>(handle));
   if (it == registrations().active.end() || it->second.process != &CurrentProcess()) {

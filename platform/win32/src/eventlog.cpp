@@ -49,7 +49,7 @@ using namespace win32::detail;
 extern "C" {
 
 HANDLE RegisterEventSourceW(LPCWSTR server, LPCWSTR source) {
-  if (CallFails("RegisterEventSourceW")) return nullptr;
+  if (CallFails("RegisterEventSourceW", __builtin_return_address(0))) return nullptr;
   if (server != nullptr && server[0] != 0) {
     SetLastError(RPC_S_SERVER_UNAVAILABLE);  // only the local computer is there
     return nullptr;
@@ -63,7 +63,7 @@ HANDLE RegisterEventSourceW(LPCWSTR server, LPCWSTR source) {
 }
 
 BOOL DeregisterEventSource(HANDLE handle) {
-  if (CallFails("DeregisterEventSource")) return FALSE;
+  if (CallFails("DeregisterEventSource", __builtin_return_address(0))) return FALSE;
   Scheduler::Lock lock(Scheduler::Get().mutex());
   if (!Reference<EventSource>(handle)) return FALSE;
   CurrentProcess().handles.Remove(handle);
@@ -72,7 +72,7 @@ BOOL DeregisterEventSource(HANDLE handle) {
 
 BOOL ReportEventW(HANDLE handle, WORD type, WORD category, DWORD event_id, PSID user_sid,
                   WORD string_count, DWORD data_size, LPCWSTR* strings, LPVOID data) {
-  if (CallFails("ReportEventW")) return FALSE;
+  if (CallFails("ReportEventW", __builtin_return_address(0))) return FALSE;
   Scheduler::Lock lock(Scheduler::Get().mutex());
   auto source = Reference<EventSource>(handle);
   if (!source) return FALSE;

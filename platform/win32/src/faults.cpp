@@ -1,11 +1,13 @@
-// Fault injection: the next calls of a named routine fail.
-#include <map>
-#include <mutex>
+// Fault injection: calls of a named routine fail, armed in the kernel's one registry of faults so
+// that a run's report lists them beside every other kind.
 #include <set>
 #include <stdexcept>
 #include <string>
 
 #include "injected_faults.h"
+#include "kernel/faults.h"
+#include "objects.h"
+#include "scheduler.h"
 #include "win32/faults.h"
 #include "win32api/windows.h"
 
@@ -25,44 +27,49 @@ const std::set<std::string, std::less<>> kRoutines = {
     "WaitForSingleObject",                    "WaitForMultipleObjects",
     "CloseHandle",      "lstrcatW"};
 
-struct Fault {
-  int skip = 0;  // calls that succeed first
-  int count = 0;
-  uint32_t error = ERROR_NOT_ENOUGH_MEMORY;
-};
-
-std::mutex faults_mutex;
-std::map<std::string, Fault, std::less<>> faults;
+// The program's own code made the call when the return address lies in it; otherwise the
+// stand-in called on its behalf, and the call is still the program's.
+kernel::Attribution Caller(const void* return_address) {
+  kernel::Attribution by = kernel::Attribute(return_address);
+  if (!by.module.empty()) return by;
+  detail::Scheduler::Lock lock(detail::Scheduler::Get().mutex());
+  const kernel::Module* program = detail::CurrentProcess().program;
+  if (program != nullptr) by.module = program->name;
+  return by;
+}
 
 }  // namespace
 
-void FailCalls(const std::string& routine, int count, std::optional<uint32_t> error, int skip) {
-  if (!kRoutines.contains(routine)) {
+void FailCalls(const std::string& routine, int count, std::optional<uint32_t> error, int skip,
+               std::optional<std::string> module) {
+  if (!CanFail(routine)) {
     throw std::invalid_argument("win32: no routine \"" + routine + "\" to make fail");
   }
   if (count < 0) throw std::invalid_argument("win32: a negative count of failures");
   if (skip < 0) throw std::invalid_argument("win32: a negative count of calls to let through");
-  std::lock_guard lock(faults_mutex);
-  faults[routine] = Fault{skip, count, error.value_or(ERROR_NOT_ENOUGH_MEMORY)};
+  if (count == 0) return;
+  kernel::FaultRule rule;
+  rule.what = kernel::Fault::Win32;
+  rule.call = routine;
+  rule.count = count;
+  rule.skip = skip;
+  rule.error = error;
+  rule.module = std::move(module);
+  kernel::ArmFault(std::move(rule));
 }
 
-void ClearFaults() {
-  std::lock_guard lock(faults_mutex);
-  faults.clear();
-}
+bool CanFail(std::string_view routine) { return kRoutines.contains(routine); }
+
+void ClearFaults() { kernel::ClearFaults(kernel::Fault::Win32); }
 
 namespace detail {
 
-bool CallFails(std::string_view routine) {
-  std::lock_guard lock(faults_mutex);
-  auto it = faults.find(routine);
-  if (it == faults.end() || it->second.count == 0) return false;
-  if (it->second.skip > 0) {
-    --it->second.skip;
-    return false;
-  }
-  --it->second.count;
-  ::SetLastError(it->second.error);
+bool CallFails(std::string_view routine, const void* return_address) {
+  kernel::FaultContext context;
+  context.call = routine;
+  const auto rule = kernel::CheckFault(kernel::Fault::Win32, Caller(return_address), context);
+  if (!rule) return false;
+  ::SetLastError(rule->error.value_or(ERROR_NOT_ENOUGH_MEMORY));
   return true;
 }
 

@@ -122,7 +122,7 @@ extern "C" {
 
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES,
                    DWORD disposition, DWORD flags, HANDLE) {
-  if (CallFails("CreateFileW")) return INVALID_HANDLE_VALUE;
+  if (CallFails("CreateFileW", __builtin_return_address(0))) return INVALID_HANDLE_VALUE;
   if (name == nullptr || disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
@@ -147,7 +147,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTR
 }
 
 BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD length, LPDWORD read, LPOVERLAPPED overlapped) {
-  if (CallFails("ReadFile")) return FALSE;
+  if (CallFails("ReadFile", __builtin_return_address(0))) return FALSE;
   kernel::user::Request request;
   request.kind = kernel::user::RequestKind::Read;
   request.output = buffer;
@@ -157,7 +157,7 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD length, LPDWORD read, LPOVERLA
 
 BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD length, LPDWORD written,
                LPOVERLAPPED overlapped) {
-  if (CallFails("WriteFile")) return FALSE;
+  if (CallFails("WriteFile", __builtin_return_address(0))) return FALSE;
   kernel::user::Request request;
   request.kind = kernel::user::RequestKind::Write;
   request.input = buffer;
@@ -167,7 +167,7 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD length, LPDWORD written,
 
 BOOL DeviceIoControl(HANDLE handle, DWORD code, LPVOID input, DWORD input_length, LPVOID output,
                      DWORD output_length, LPDWORD returned, LPOVERLAPPED overlapped) {
-  if (CallFails("DeviceIoControl")) return FALSE;
+  if (CallFails("DeviceIoControl", __builtin_return_address(0))) return FALSE;
   kernel::user::Request request;
   request.kind = kernel::user::RequestKind::DeviceControl;
   request.control_code = code;

@@ -9,7 +9,8 @@
 namespace win32::detail {
 
 // True when this call of `routine` is to fail; the calling thread's last error is then set
-// already. Not under the lock.
-bool CallFails(std::string_view routine);
+// already. `return_address` is the API routine's own, which names the program that called it.
+// Not under the lock.
+bool CallFails(std::string_view routine, const void* return_address);
 
 }  // namespace win32::detail

@@ -170,7 +170,7 @@ HMODULE GetModuleHandleW(LPCWSTR name) {
 }
 
 int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int buffer_max) {
-  if (CallFails("LoadStringW")) return 0;
+  if (CallFails("LoadStringW", __builtin_return_address(0))) return 0;
   if (buffer == nullptr || buffer_max < 0 || id > 0xFFFF) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
@@ -222,7 +222,7 @@ int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int buffer_max) {
 
 DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD id, DWORD language, LPWSTR buffer,
                      DWORD size, va_list* arguments) {
-  if (CallFails("FormatMessageW")) return 0;
+  if (CallFails("FormatMessageW", __builtin_return_address(0))) return 0;
   const DWORD sources =
       flags & (FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM);
   if (sources == 0 || ((flags & FORMAT_MESSAGE_FROM_STRING) && sources != FORMAT_MESSAGE_FROM_STRING) ||

@@ -357,7 +357,7 @@ using namespace win32::detail;
 extern "C" {
 
 BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
-  if (CallFails("StartServiceCtrlDispatcherW")) return FALSE;
+  if (CallFails("StartServiceCtrlDispatcherW", __builtin_return_address(0))) return FALSE;
   if (table == nullptr || table[0].lpServiceName == nullptr || table[0].lpServiceProc == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -430,7 +430,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
 
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR name, LPHANDLER_FUNCTION_EX handler,
                                                     LPVOID context) {
-  if (CallFails("RegisterServiceCtrlHandlerExW")) return nullptr;
+  if (CallFails("RegisterServiceCtrlHandlerExW", __builtin_return_address(0))) return nullptr;
   if (name == nullptr || handler == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -454,7 +454,7 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR name, LPHANDLER_FUNC
 }
 
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status) {
-  const bool injected = CallFails("SetServiceStatus");
+  const bool injected = CallFails("SetServiceStatus", __builtin_return_address(0));
   Scheduler::Lock lock(Scheduler::Get().mutex());
   ServiceRecord* service = ServiceOfStatusHandle(handle);
   DWORD error = injected ? GetLastError() : ERROR_SUCCESS;

@@ -32,7 +32,7 @@ int StoreCut(LPWSTR out, const std::u16string& text, size_t limit) {
 extern "C" {
 
 LPWSTR lstrcatW(LPWSTR destination, LPCWSTR source) {
-  if (CallFails("lstrcatW")) return nullptr;
+  if (CallFails("lstrcatW", __builtin_return_address(0))) return nullptr;
   if (destination == nullptr || source == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;

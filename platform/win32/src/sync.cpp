@@ -28,7 +28,7 @@ std::optional<std::chrono::steady_clock::time_point> Deadline(DWORD milliseconds
 extern "C" {
 
 BOOL CloseHandle(HANDLE handle) {
-  if (CallFails("CloseHandle")) return FALSE;
+  if (CallFails("CloseHandle", __builtin_return_address(0))) return FALSE;
   Scheduler::Lock lock(Scheduler::Get().mutex());
   auto object = CurrentProcess().handles.Remove(handle);
   if (!object) {
@@ -42,7 +42,7 @@ BOOL CloseHandle(HANDLE handle) {
 }
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCWSTR name) {
-  if (CallFails("CreateEventW")) return nullptr;
+  if (CallFails("CreateEventW", __builtin_return_address(0))) return nullptr;
   if (name != nullptr) {
     // Named objects are not part of the stand-in: say so rather than create an unnamed one.
     SetLastError(ERROR_NOT_SUPPORTED);
@@ -54,7 +54,7 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state
 }
 
 BOOL SetEvent(HANDLE handle) {
-  if (CallFails("SetEvent")) return FALSE;
+  if (CallFails("SetEvent", __builtin_return_address(0))) return FALSE;
   Scheduler::Lock lock(Scheduler::Get().mutex());
   auto event = Reference<Event>(handle);
   if (!event) return FALSE;
@@ -64,7 +64,7 @@ BOOL SetEvent(HANDLE handle) {
 }
 
 BOOL ResetEvent(HANDLE handle) {
-  if (CallFails("ResetEvent")) return FALSE;
+  if (CallFails("ResetEvent", __builtin_return_address(0))) return FALSE;
   Scheduler::Lock lock(Scheduler::Get().mutex());
   auto event = Reference<Event>(handle);
   if (!event) return FALSE;
@@ -74,7 +74,7 @@ BOOL ResetEvent(HANDLE handle) {
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
                              DWORD milliseconds) {
-  if (CallFails("WaitForMultipleObjects")) return WAIT_FAILED;
+  if (CallFails("WaitForMultipleObjects", __builtin_return_address(0))) return WAIT_FAILED;
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
@@ -121,13 +121,13 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-  if (CallFails("WaitForSingleObject")) return WAIT_FAILED;
+  if (CallFails("WaitForSingleObject", __builtin_return_address(0))) return WAIT_FAILED;
   return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
 }
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID parameter,
                     DWORD flags, LPDWORD thread_id) {
-  if (CallFails("CreateThread")) return nullptr;
+  if (CallFails("CreateThread", __builtin_return_address(0))) return nullptr;
   if (start == nullptr || (flags & ~CREATE_SUSPENDED) != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;

@@ -39,7 +39,7 @@ constexpr std::array<std::pair<std::string_view, OpenAs>, 3> kOpenAs{{
     {"admin", OpenAs::Admin},
     {"user", OpenAs::User},
 }};
-constexpr std::array<std::pair<std::string_view, FailWhat>, 10> kFailWhat{{
+constexpr std::array<std::pair<std::string_view, FailWhat>, 12> kFailWhat{{
     {"pool", FailWhat::Pool},
     {"errorlog", FailWhat::ErrorLog},
     {"create_device", FailWhat::CreateDevice},
@@ -50,6 +50,8 @@ constexpr std::array<std::pair<std::string_view, FailWhat>, 10> kFailWhat{{
     {"irp", FailWhat::Irp},
     {"win32", FailWhat::Win32},
     {"reads", FailWhat::Reads},
+    {"writes", FailWhat::Writes},
+    {"interface", FailWhat::Interface},
 }};
 
 std::string_view FailName(FailWhat what) {
@@ -209,22 +211,45 @@ std::optional<EventKind> Set(Problems& problems, const Value& value) {
   return event;
 }
 
+// `registers: 0x04` (the bytes from there on, as far as a cycle reaches) or `[FIRST, LAST]`.
+void ReadRegisters(Problems& problems, const Value& value, FailEvent& event) {
+  if (!value.node.IsSequence()) {
+    if (ReadNumber(problems, value, event.first_register, 0, 255)) {
+      event.last_register = {event.first_register.value, value.where, true};
+    }
+    return;
+  }
+  std::vector<Value> items = SequenceItems(problems, value);
+  if (items.size() != 2) {
+    problems.Add(value.where, value.path + ": give one offset or [FIRST, LAST]");
+    return;
+  }
+  if (ReadNumber(problems, items[0], event.first_register, 0, 255) &&
+      ReadNumber(problems, items[1], event.last_register, 0, 255) &&
+      event.last_register.value < event.first_register.value) {
+    problems.Add(value.where, value.path + ": the last offset comes before the first");
+  }
+}
+
 std::optional<EventKind> Fail(Problems& problems, const Value& value) {
   MapReader map(problems, value);
   FailEvent event;
   if (auto v = map.Require("what")) ReadWord(problems, *v, event.what, kFailWhat);
   if (auto v = map.Take("driver")) ReadString(problems, *v, event.driver);
   if (auto v = map.Take("count")) ReadNumber(problems, *v, event.count, 1);
+  if (auto v = map.Take("after")) ReadNumber(problems, *v, event.after);
 
   // The details each kind of failure takes; a detail given to another kind is a mistake,
   // reported only when the kind itself was understood.
   bool known = event.what.given;
   FailWhat what = event.what.value;
-  auto detail = [&](std::string_view key, FailWhat owner) -> std::optional<Value> {
+  auto detail = [&](std::string_view key, FailWhat owner,
+                    std::optional<FailWhat> also = std::nullopt) -> std::optional<Value> {
     auto v = map.Take(key);
-    if (v && known && what != owner) {
-      problems.Add(v->where, v->path + ": only a `what: " + std::string(FailName(owner)) +
-                                 "` failure takes it");
+    if (v && known && what != owner && what != also) {
+      std::string owners = "`what: " + std::string(FailName(owner)) + "`";
+      if (also) owners += " or `what: " + std::string(FailName(*also)) + "`";
+      problems.Add(v->where, v->path + ": only a " + owners + " failure takes it");
       return std::nullopt;
     }
     return v;
@@ -237,14 +262,18 @@ std::optional<EventKind> Fail(Problems& problems, const Value& value) {
   }
   auto call = detail("call", FailWhat::Win32);
   if (call) ReadString(problems, *call, event.call);
-  if (auto v = detail("after", FailWhat::Win32)) ReadNumber(problems, *v, event.after);
-  auto device = detail("device", FailWhat::Reads);
-  if (device) ReadForm(problems, *device, event.device, ParseBusAddress, kBusAddressForm);
-  if (auto v = detail("short", FailWhat::Reads)) ReadNumber(problems, *v, event.short_length, 0, 255);
-  if (known && what == FailWhat::Win32 && !call) problems.Add(value.where, value.path + ".call: missing");
-  if (known && what == FailWhat::Reads && !device) {
-    problems.Add(value.where, value.path + ".device: missing");
+  if (auto v = detail("major", FailWhat::Irp)) ReadString(problems, *v, event.major);
+  if (auto v = detail("minor", FailWhat::Irp)) {
+    ReadString(problems, *v, event.minor);
+    if (!event.major.given) problems.Add(v->where, v->path + ": needs `major` too");
   }
+  auto device = detail("device", FailWhat::Reads, FailWhat::Writes);
+  if (device) ReadForm(problems, *device, event.device, ParseBusAddress, kBusAddressForm);
+  if (auto v = detail("registers", FailWhat::Reads, FailWhat::Writes)) ReadRegisters(problems, *v, event);
+  if (auto v = detail("short", FailWhat::Reads, FailWhat::Writes)) {
+    ReadNumber(problems, *v, event.short_length, 0, 255);
+  }
+  if (known && what == FailWhat::Win32 && !call) problems.Add(value.where, value.path + ".call: missing");
   map.Finish();
   return event;
 }

@@ -8,6 +8,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kernel {
 
@@ -80,5 +81,7 @@ class RoutineScope {
 };
 // The innermost driver routine running on this thread, or nullptr.
 const void* CurrentRoutine();
+// Every driver routine running on this thread, the outermost first.
+std::vector<const void*> RunningRoutines();
 
 }  // namespace kernel

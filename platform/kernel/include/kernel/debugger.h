@@ -14,6 +14,7 @@ namespace kernel {
 struct TranscriptLine {
   int step = -1;
   std::string text;
+  uint64_t sequence = 0;  // NextSequence() when it was printed
 };
 struct BreakRecord {
   int step = -1;

@@ -17,6 +17,7 @@ struct SystemLogEntry {
   std::vector<std::u16string> strings;  // the packet's insertion strings
   std::string text;          // rendered with the source module's own message table (UTF-8)
   std::vector<uint8_t> packet;  // the entry as the driver wrote it
+  uint64_t sequence = 0;        // NextSequence() when it was written
 };
 
 const std::vector<SystemLogEntry>& SystemLog();

@@ -19,6 +19,7 @@ struct IrpTraceEntry {
   uint8_t major = 0, minor = 0;
   PIRP irp = nullptr;
   NTSTATUS status = 0;  // what the dispatch routine returned
+  uint64_t sequence = 0;  // NextSequence() when it was dispatched
 };
 const std::vector<IrpTraceEntry>& IrpTrace();
 

@@ -40,6 +40,10 @@ const Module* FindModule(const std::string& name);
 const Module* ModuleOfAddress(const void* address);
 // The module of a driver object.
 const Module* ModuleOfDriver(PDRIVER_OBJECT driver);
+// The module a driver routine belongs to: by its code range, or for a built-in driver (whose
+// code lies in the platform's) its DriverEntry and the routines its driver object names. The
+// routine's name goes to `name` when given ("pci!AddDevice", "ferrofilt!HotpDispatchPnp").
+const Module* ModuleOfRoutine(const void* routine, std::string* name = nullptr);
 
 // The address of a module's exported variable ("HotpTraceLevel"), or nullptr.
 void* ModuleVariable(const std::string& module, const std::string& symbol);

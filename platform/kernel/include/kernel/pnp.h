@@ -162,8 +162,11 @@ struct RequestRecord {
   uint8_t minor = 0;
   ULONG relation_type = 0;
   NTSTATUS status = 0;
+  uint64_t sequence = 0;  // NextSequence() when it was sent
 };
 std::vector<RequestRecord> Requests();
+// Whether the caller runs on the PnP manager's thread.
+bool IsPnpThread();
 
 // Every IRP_MN_FILTER_RESOURCE_REQUIREMENTS: the list sent and the list the manager ended with
 // (IO_RESOURCE_REQUIREMENTS_LIST bytes; empty for none).

@@ -29,6 +29,9 @@ const Settings& CurrentSettings();
 // with it.
 void SetStep(int step);
 int CurrentStep();
+// One numbering for every record the machine keeps (requests, configuration cycles, log entries,
+// debugger lines), so that a step's records can be put back in the order they happened.
+uint64_t NextSequence();
 
 // Services outside the executive (the I/O manager, the PnP manager, ...) reset themselves through
 // these hooks: OnBoot hooks run at the end of every Boot, once the arena and the executive are

@@ -149,14 +149,38 @@ Function* Machine::answering(uint8_t bus, uint8_t device, uint8_t function) cons
   return found ? found->answering(function) : nullptr;
 }
 
+CycleVerdict Machine::ask_cycle_hook(bool write, uint8_t bus, uint8_t device, uint8_t function,
+                                     uint32_t offset, std::size_t length) const {
+  if (!cycle_hook_) return {};
+  CycleQuery query;
+  query.write = write;
+  query.bus = bus;
+  query.device = device;
+  query.function = function;
+  query.offset = offset;
+  query.length = ConfigSpace::clipped_length(offset, length);
+  return cycle_hook_(query);
+}
+
 AccessResult Machine::read(uint8_t bus, uint8_t device, uint8_t function, uint32_t offset,
                            std::span<uint8_t> out) {
   std::lock_guard guard(lock_);
-  Function* target = answering(bus, device, function);
-  if (!target) {
-    const uint32_t count = ConfigSpace::clipped_length(offset, out.size());
+  return read_from(answering(bus, device, function), bus, device, function, offset, out);
+}
+
+// A read as the cycle hook lets it through: unanswered when it fails (all-ones, nothing
+// transferred), fewer bytes than asked when it comes back short (the rest of `out` stays).
+AccessResult Machine::read_from(Function* target, uint8_t bus, uint8_t device, uint8_t function,
+                                uint32_t offset, std::span<uint8_t> out) {
+  const CycleVerdict verdict = ask_cycle_hook(false, bus, device, function, offset, out.size());
+  const uint32_t count = ConfigSpace::clipped_length(offset, out.size());
+  if (!target || verdict.fail) {
     std::fill_n(out.begin(), count, uint8_t{0xFF});
-    return {count, false};
+    return {target ? 0 : count, false};
+  }
+  if (verdict.short_bytes) {
+    const uint32_t most = count == 0 ? 0 : count - 1;
+    return target->read(offset, out.first(std::min(*verdict.short_bytes, most)));
   }
   return target->read(offset, out);
 }
@@ -168,23 +192,30 @@ AccessResult Machine::write(uint8_t bus, uint8_t device, uint8_t function, uint3
 }
 
 // The write as the log keeps it: the bytes carried and, when a function answered, the bytes
-// that stuck, as the space computed them.
+// that stuck, as the space computed them; who made it and whether a fault changed it, as the
+// cycle hook says. A failed write reaches nothing; a short one carries fewer bytes.
 AccessResult Machine::write_to(Function* target, uint8_t bus, uint8_t device, uint8_t function,
                                uint32_t offset, std::span<const uint8_t> in) {
-  const uint32_t count = ConfigSpace::clipped_length(offset, in.size());
+  const CycleVerdict verdict = ask_cycle_hook(true, bus, device, function, offset, in.size());
+  uint32_t count = ConfigSpace::clipped_length(offset, in.size());
+  if (verdict.short_bytes) count = std::min(*verdict.short_bytes, count == 0 ? 0 : count - 1);
+  if (verdict.fail) target = nullptr;
   WriteRecord& record = write_log_.emplace_back();
   record.bus = bus;
   record.device = device;
   record.function = function;
   record.offset = offset;
   record.written = in.first(count);
+  record.by = verdict.by;
+  record.sequence = verdict.sequence;
+  record.injected = verdict.fail || verdict.short_bytes.has_value();
   if (target) {
     record.answered = true;
     record.stuck.resize_for_overwrite(count);
-    target->write(offset, in, record.stuck.data());
+    target->write(offset, in.first(count), record.stuck.data());
     if (target->moves_routes(offset, count)) routes_->forget();
   }
-  return {count, target != nullptr};
+  return {verdict.fail ? 0 : count, target != nullptr};
 }
 
 AccessResult Machine::read_function(FunctionId id, uint32_t offset, std::span<uint8_t> out) {
@@ -192,8 +223,9 @@ AccessResult Machine::read_function(FunctionId id, uint32_t offset, std::span<ui
   const auto found = functions_.find(static_cast<uint32_t>(id));
   if (found == functions_.end()) return {};
   Function& target = *found->second;
-  if (!bus_number(*target.segment())) return {};
-  return target.read(offset, out);
+  const std::optional<uint8_t> bus = bus_number(*target.segment());
+  if (!bus) return {};
+  return read_from(&target, *bus, target.device(), target.number(), offset, out);
 }
 
 AccessResult Machine::write_function(FunctionId id, uint32_t offset, std::span<const uint8_t> in) {
@@ -210,6 +242,8 @@ bool Machine::contains(FunctionId id) const {
   std::lock_guard guard(lock_);
   return functions_.contains(static_cast<uint32_t>(id));
 }
+
+void Machine::set_cycle_hook(CycleHook hook) { cycle_hook_ = std::move(hook); }
 
 uint32_t Machine::read_register(uint8_t bus, uint8_t device, uint8_t function, uint32_t offset,
                                 uint32_t width) {
@@ -237,6 +271,10 @@ std::optional<FunctionId> Machine::locate(uint8_t bus, uint8_t device, uint8_t f
 // ---- Power and faults -------------------------------------------------------------------------
 
 void Machine::set_power_state(FunctionId function, PowerState state) {
+  CycleQuery reset;
+  reset.write = true;
+  reset.reset = true;
+  const uint64_t sequence = cycle_hook_ ? cycle_hook_(reset).sequence : 0;
   std::lock_guard guard(lock_);
   Function& target = function_ref(function);
   const ConfigBytes before = target.space().bytes();
@@ -252,8 +290,9 @@ void Machine::set_power_state(FunctionId function, PowerState state) {
       continue;
     }
     const WriteBytes restored{std::span<const uint8_t>(after).subspan(offset, width)};
-    write_log_.push_back(
-        {*bus, target.device(), target.number(), offset, restored, restored, true, true});
+    WriteRecord record{*bus, target.device(), target.number(), offset, restored, restored, true, true};
+    record.sequence = sequence;
+    write_log_.push_back(std::move(record));
   }
 }
 

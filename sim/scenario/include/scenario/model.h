@@ -158,7 +158,8 @@ enum class AlertRequest {
 };
 enum class OpenAs { System, Admin, User };
 enum class FailWhat {
-  Pool, ErrorLog, CreateDevice, Symlink, Attach, AcpiInterface, AcpiRegister, Irp, Win32, Reads
+  Pool, ErrorLog, CreateDevice, Symlink, Attach, AcpiInterface, AcpiRegister, Irp, Win32, Reads,
+  Writes, Interface
 };
 
 struct BootEvent {};
@@ -227,11 +228,15 @@ struct FailEvent {
   Located<FailWhat> what;
   Located<std::string> driver;      // any driver's calls when not given
   Located<std::uint32_t> count{1};
+  Located<std::uint32_t> after;     // matching calls let through before the first that fails
   Located<std::string> tag;         // pool: only allocations with this tag
   Located<std::string> call;        // win32: the call that fails
-  Located<std::uint32_t> after;     // win32: calls that still succeed before the failures
-  Located<BusAddress> device;       // reads: the function whose reads fail
-  Located<std::uint32_t> short_length;  // reads: `short: N`, a read returns only N bytes
+  Located<std::string> major;       // irp: the request's major function (name or number)...
+  Located<std::string> minor;       // ...and minor function; then the request fails as sent
+  Located<BusAddress> device;       // reads, writes: only cycles to this function
+  Located<std::uint32_t> first_register;  // reads, writes: `registers: [FIRST, LAST]` (or one
+  Located<std::uint32_t> last_register;   // offset): only cycles touching these bytes
+  Located<std::uint32_t> short_length;  // reads, writes: `short: N`, only N bytes move
 };
 struct SnapshotEvent {
   Located<std::string> label;

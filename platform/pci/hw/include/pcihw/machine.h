@@ -78,6 +78,11 @@ class Machine {
   PowerState power_state(FunctionId function) const;
   void set_read_fault(FunctionId function, const ReadFault& fault);
   void clear_read_fault(FunctionId function);
+  // Asked before every configuration cycle, under the machine's lock (so it must not call the
+  // machine): who makes it, for the write log, and whether an injected fault fails it. None:
+  // every cycle as it comes.
+  using CycleHook = std::function<CycleVerdict(const CycleQuery&)>;
+  void set_cycle_hook(CycleHook hook);
 
   // ---- Slots and cards ----------------------------------------------------------------------
   // A slot is a numbered position (segment, device number). A device already at the position
@@ -114,6 +119,8 @@ class Machine {
   Function* answering(uint8_t bus, uint8_t device, uint8_t function) const;
   Segment* route(uint8_t bus) const;
   std::optional<uint8_t> bus_number(const Segment& segment) const;
+  AccessResult read_from(Function* target, uint8_t bus, uint8_t device, uint8_t function,
+                         uint32_t offset, std::span<uint8_t> out);
   AccessResult write_to(Function* target, uint8_t bus, uint8_t device, uint8_t function,
                         uint32_t offset, std::span<const uint8_t> in);
   Function& function_ref(FunctionId id) const;
@@ -124,6 +131,8 @@ class Machine {
   void forget_segment(const Segment& segment);
   std::unique_ptr<Segment> make_segment(Function* bridge);
   FunctionInfo describe(const Function& function) const;
+  CycleVerdict ask_cycle_hook(bool write, uint8_t bus, uint8_t device, uint8_t function,
+                              uint32_t offset, std::size_t length) const;
   std::optional<FunctionId> occupant(const SlotEntry& entry) const;
   SlotInfo slot_info(uint32_t number, const SlotEntry& entry) const;
   void notify(const SlotEvent& event);
@@ -139,6 +148,7 @@ class Machine {
   std::map<uint32_t, Segment*> segments_;
   std::map<uint32_t, SlotEntry> slots_;
   std::vector<WriteRecord> write_log_;
+  CycleHook cycle_hook_;  // set before the machine runs; read without the lock
   std::mutex observer_lock_;
   std::map<int, SlotObserver> observers_;
   int next_observer_ = 1;

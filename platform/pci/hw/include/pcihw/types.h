@@ -83,6 +83,25 @@ struct WriteRecord {
   WriteBytes stuck;    // what the registers read afterwards; empty when unanswered
   bool answered = false;
   bool reset = false;  // no cycle: the soft reset put the register back to its power-on value
+  std::string by;          // who made the cycle, as the cycle hook named it ("" when unknown)
+  uint64_t sequence = 0;   // its place among the machine's records, as the cycle hook gave it
+  bool injected = false;   // a fault made it fail (or carry fewer bytes)
+};
+
+// A configuration cycle about to be made, as the cycle hook sees it.
+struct CycleQuery {
+  bool write = false;
+  bool reset = false;  // no cycle: a soft reset put a register back; only its number is asked
+  uint8_t bus = 0, device = 0, function = 0;
+  uint32_t offset = 0, length = 0;
+};
+// What the cycle hook says about it: who makes it, its sequence number, and whether it fails
+// (nothing answers) or carries only `short_bytes` bytes.
+struct CycleVerdict {
+  std::string by;
+  uint64_t sequence = 0;
+  bool fail = false;
+  std::optional<uint32_t> short_bytes;
 };
 
 }  // namespace pcihw
