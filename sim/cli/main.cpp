@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
           return RunLspci(command);
         } else if constexpr (std::is_same_v<T, ImportCommand>) {
           return RunImport(command);
+        } else if constexpr (std::is_same_v<T, FaultsCommand>) {
+          return RunFaults(command);
         } else {
           return RunScenario(command);
         }

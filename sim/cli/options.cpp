@@ -14,6 +14,7 @@ const char kUsage[] =
     "       ferrosim graph SCENARIO [--at STEP|LABEL] -o FILE\n"
     "       ferrosim lspci SCENARIO [--at LABEL] [-- LSPCI-OPTIONS]\n"
     "       ferrosim import DUMP | --sysfs [DIR]  [-o SCENARIO]\n"
+    "       ferrosim faults [SCENARIO] [--json FILE] [--jobs N] [--timeout SECONDS]\n"
     "       ferrosim resources MODULE [--decode]\n"
     "       ferrosim --help | COMMAND --help | --version\n"
     "\n"
@@ -22,6 +23,7 @@ const char kUsage[] =
     "  graph      draw the device tree and the PCI hierarchy (.svg, .png or .dot)\n"
     "  lspci      run lspci on the machine's configuration spaces\n"
     "  import     write a scenario of a real machine: an lspci -xxx dump or /sys/bus/pci\n"
+    "  faults     fail each call the deliverables make in a scenario in turn, a run for each\n"
     "  resources  print a module's resources (ferrofilt, ferronote, ferrowatch) in hex\n"
     "\n"
     "SCENARIO may be - for standard input.\n";

@@ -42,13 +42,20 @@ struct ImportCommand {
   std::optional<std::string> sysfs;
   std::optional<std::string> output;  // standard output without
 };
+// Every failure point the deliverables reach in a scenario, each failed in a run of its own.
+struct FaultsCommand {
+  std::optional<std::string> scenario;  // none: the built-in scenario
+  std::optional<std::string> json;      // "-" for standard output
+  unsigned jobs = 0;                    // 0: one per core
+  unsigned timeout_seconds = 30;        // for each run
+};
 struct HelpCommand {
   std::string text;
 };
 struct VersionCommand {};
 
 using Command = std::variant<RunCommand, CheckCommand, ResourcesCommand, GraphCommand, LspciCommand,
-                             ImportCommand, HelpCommand, VersionCommand>;
+                             ImportCommand, FaultsCommand, HelpCommand, VersionCommand>;
 
 struct ParsedCommandLine {
   std::optional<Command> command;
@@ -69,5 +76,6 @@ extern const char kRunUsage[];
 extern const char kGraphUsage[];
 extern const char kLspciUsage[];
 extern const char kImportUsage[];
+extern const char kFaultsUsage[];
 
 }  // namespace ferro::sim

@@ -1,5 +1,5 @@
-// The options of the commands that look at a machine from outside the run: graph, lspci and
-// import; and the one message for an option given to a command that does not take it.
+// The options of the commands that look at a machine from outside the run: graph, lspci,
+// import and faults; and the one message for an option given to a command that does not take it.
 #include <array>
 #include <string_view>
 
@@ -34,6 +34,23 @@ const char kImportUsage[] =
     "                give the BAR sizes a dump cannot\n"
     "  -o SCENARIO   where to write it (standard output without)\n";
 
+const char kFaultsUsage[] =
+    "usage: ferrosim faults [SCENARIO] [--json FILE] [--jobs N] [--timeout SECONDS]\n"
+    "\n"
+    "  Plays the scenario (none: the built-in one) as written, then once for every call the\n"
+    "  deliverables made in it that can fail (each pool allocation, device creation,\n"
+    "  attachment, IRP allocation, error-log entry, interface query, configuration access,\n"
+    "  symbolic link, ACPI interface query and registration, Win32 call), with that one call\n"
+    "  failed, several runs at a time, and prints how each ended: clean, degraded (a device\n"
+    "  shows the failure), pool left behind, a device in an unexpected state, a verifier\n"
+    "  finding, a bug check, a crash or a hang.\n"
+    "  --json FILE        the same as data ('-': standard output)\n"
+    "  --jobs N           runs at a time (default: one per core)\n"
+    "  --timeout SECONDS  a run that takes longer is a hang (default 30)\n"
+    "\n"
+    "Exit status: 0 every point ended clean, degraded or not reached, 1 some did not, 2 the\n"
+    "scenario or the command line is wrong.\n";
+
 namespace {
 
 struct CommandOptions {
@@ -47,6 +64,7 @@ constexpr CommandOptions kOptions[] = {
     {"lspci", {"--at"}},
     {"import", {"--sysfs", "-o"}},
     {"resources", {"--decode"}},
+    {"faults", {"--json", "--jobs", "--timeout"}},
 };
 
 // Reads the value of the option at args[i], moving i onto it.
@@ -142,15 +160,53 @@ ParsedCommandLine ParseImport(const std::vector<std::string>& args) {
   return {import, {}};
 }
 
+std::optional<unsigned> Count(const std::string& text, unsigned lowest, unsigned highest) {
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const unsigned long value = std::stoul(text);
+  if (value < lowest || value > highest) return std::nullopt;
+  return static_cast<unsigned>(value);
+}
+
+ParsedCommandLine ParseFaults(const std::vector<std::string>& args) {
+  FaultsCommand faults;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") return {HelpCommand{kFaultsUsage}, {}};
+    if (arg == "--json") {
+      faults.json = Value(args, i);
+      if (!faults.json) return CommandLineError("faults: --json needs a file name ('-': standard output)");
+    } else if (arg == "--jobs" || arg == "--timeout") {
+      const bool jobs = arg == "--jobs";
+      auto value = Value(args, i);
+      auto number = value ? Count(*value, 1, jobs ? 1024 : 86400) : std::nullopt;
+      if (!number) {
+        return CommandLineError("faults: " + arg + " needs a number from 1 to " + (jobs ? "1024" : "86400") +
+                                (value ? ", got '" + *value + "'" : std::string()));
+      }
+      (jobs ? faults.jobs : faults.timeout_seconds) = *number;
+    } else if (arg != "-" && IsOption(arg)) {
+      return CommandLineError(NotAnOptionOf("faults", arg));
+    } else if (faults.scenario) {
+      return CommandLineError("faults: more than one scenario given ('" + *faults.scenario + "' and '" + arg + "')");
+    } else {
+      faults.scenario = arg;
+    }
+  }
+  return {faults, {}};
+}
+
 }  // namespace
 
 bool IsToolCommand(const std::string& verb) {
-  return verb == "graph" || verb == "lspci" || verb == "import";
+  return verb == "graph" || verb == "lspci" || verb == "import" || verb == "faults";
 }
 
 ParsedCommandLine ParseToolCommand(const std::vector<std::string>& args) {
   if (args[0] == "graph") return ParseGraph(args);
   if (args[0] == "lspci") return ParseLspci(args);
+  if (args[0] == "faults") return ParseFaults(args);
   return ParseImport(args);
 }
 

@@ -77,7 +77,7 @@ TEST(OptionsTest, MistakesAreNamed) {
       {{"run", "--fast"}, "ferrosim: run: unknown option '--fast'"},
       {{"run", "--at", "3"}, "ferrosim: run: does not take --at (graph and lspci do)"},
       {{"run", "--html"}, "ferrosim: run: --html needs a file name"},
-      {{"check", "a.yaml", "--json", "r.json"}, "ferrosim: check: does not take --json (run does)"},
+      {{"check", "a.yaml", "--json", "r.json"}, "ferrosim: check: does not take --json (run and faults do)"},
       {{"check", "a.yaml", "--decode"}, "ferrosim: check: does not take --decode (resources does)"},
       {{"resources", "ferrofilt", "--quiet"}, "ferrosim: resources: does not take --quiet (run does)"},
       {{"import", "--html=x"}, "ferrosim: import: does not take --html (run does)"},

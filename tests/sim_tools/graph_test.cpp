@@ -107,7 +107,7 @@ TEST_F(GraphTest, PicturesInEachFormatAndMistakesNamed) {
       {{"graph", scenario_, "--at", "99999999999", "-o", svg.string()},
        "step 99999999999 is out of range: the scenario has 4 events (steps 0..3)"},
       {{"graph", scenario_}, "graph: needs -o FILE"},
-      {{"graph", scenario_, "--json", "x", "-o", svg.string()}, "graph: does not take --json (run does)"},
+      {{"graph", scenario_, "--json", "x", "-o", svg.string()}, "graph: does not take --json (run and faults do)"},
   };
   for (const Case& c : cases) {
     Command failed = Ferrosim(c.args);

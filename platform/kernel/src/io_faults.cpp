@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "io_internal.h"
@@ -25,7 +27,7 @@ struct Armed {
 
 std::mutex fault_lock;
 std::vector<Armed> rules;
-std::map<std::pair<Fault, std::string>, std::size_t> points;
+std::map<std::tuple<Fault, std::string, std::string>, std::size_t> points;
 std::array<std::size_t, kFaultKinds> injected{};
 
 bool InRange(const FaultRule& rule, const FaultContext& context) {
@@ -149,7 +151,7 @@ std::vector<ArmedFault> ArmedFaults() {
 
 std::optional<FaultRule> CheckFault(Fault what, const Attribution& by, const FaultContext& context) {
   std::lock_guard guard(fault_lock);
-  ++points[{what, by.module}];
+  ++points[{what, by.module, std::string(what == Fault::Win32 ? context.call : std::string_view())}];
   for (Armed& armed : rules) {
     FaultRule& rule = armed.fault.rule;
     if (!armed.live) continue;
@@ -173,9 +175,13 @@ std::optional<FaultRule> CheckFault(Fault what, const void* return_address, cons
   return CheckFault(what, Attribute(return_address), context);
 }
 
-std::map<std::pair<Fault, std::string>, std::size_t> FaultPoints() {
+std::vector<FaultPoint> FaultPoints() {
   std::lock_guard guard(fault_lock);
-  return points;
+  std::vector<FaultPoint> found;
+  for (const auto& [key, count] : points) {
+    found.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), count});
+  }
+  return found;
 }
 
 void FailNext(Fault what, int count, std::optional<std::string> module) {

@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,8 +108,15 @@ std::vector<ArmedFault> ArmedFaults();
 std::optional<FaultRule> CheckFault(Fault what, const Attribution& by, const FaultContext& context = {});
 std::optional<FaultRule> CheckFault(Fault what, const void* return_address, const FaultContext& context = {});
 
-// How many calls of each kind each module made since Boot ("" for the platform's own).
-std::map<std::pair<Fault, std::string>, std::size_t> FaultPoints();
+// The calls a rule could have hit since Boot, by kind, by the module that made them ("" for the
+// platform's own) and, for Win32 calls, by routine: a sweep fails each of them in turn.
+struct FaultPoint {
+  Fault what = Fault::Pool;
+  std::string module;
+  std::string call;  // win32: the routine
+  std::size_t count = 0;
+};
+std::vector<FaultPoint> FaultPoints();
 
 // Disarms every rule of one kind (the rules it already fired keep their records).
 void ClearFaults(Fault what);
