@@ -76,6 +76,17 @@ ReportJson Summary(const RunRecord& run, const ReportJson& report, bool with_poi
   for (const ReportJson& problem : report["pnp"]["problems"]) problems.push_back(problem["device"]);
   summary["problems"] = std::move(problems);
   summary["fired"] = report["pool"]["injected_count"].get<std::size_t>() > 0;
+  // The service as it ended, and what the operator saw.
+  ReportJson services = ReportJson::object();
+  for (const ReportJson& status : report["service_status"]) {
+    services[status["service"].get<std::string>()] =
+        status["state"].get<std::string>() + " (exit code " + status["exit_code"].dump() + ")";
+  }
+  summary["services"] = std::move(services);
+  summary["popups"] = report["popups"].size();
+  ReportJson outcomes = ReportJson::array();
+  for (const StepRecord& step : run.steps) outcomes.push_back(step.outcome);
+  summary["outcomes"] = std::move(outcomes);
   if (with_points) {
     ReportJson points = ReportJson::array();
     for (const kernel::FaultPoint& point : kernel::FaultPoints()) {
@@ -87,7 +98,6 @@ ReportJson Summary(const RunRecord& run, const ReportJson& report, bool with_poi
     }
     summary["points"] = std::move(points);
   }
-  (void)run;
   return summary;
 }
 
@@ -377,6 +387,34 @@ SweepResult Judge(const SweepPoint& point, const Finished& finished, const Repor
   for (const auto& [name, now] : run["devices"].items()) {
     if (!baseline["devices"].contains(name)) unexpected.push_back(name + " appeared, " + now["state"].get<std::string>());
   }
+  // A step that went otherwise says why (a driver that did not load, an event not played for
+  // want of it): the devices then differ for a reason the run shows.
+  std::vector<std::string> steps;
+  const ReportJson& was_outcomes = baseline["outcomes"];
+  const ReportJson& now_outcomes = run["outcomes"];
+  for (std::size_t i = 0; i < now_outcomes.size(); ++i) {
+    if (i < was_outcomes.size() && now_outcomes[i] == was_outcomes[i]) continue;
+    const std::string text = now_outcomes[i].get<std::string>();
+    if (!text.empty()) steps.push_back("[" + std::to_string(i) + "] " + text);
+  }
+  // A service that ends otherwise: stopped with an error is the service's way to report the
+  // failure; one left in a pending state is not.
+  for (const auto& [name, was] : baseline["services"].items()) {
+    const std::string now = run["services"].contains(name) ? run["services"][name].get<std::string>() : "never reported";
+    if (now == was.get<std::string>()) continue;
+    const std::string change = "service " + name + " " + was.get<std::string>() + " -> " + now;
+    (now.find("_PENDING") != std::string::npos ? unexpected : degraded).push_back(change);
+  }
+  if (run["popups"] != baseline["popups"]) {
+    degraded.push_back(std::to_string(run["popups"].get<std::size_t>()) + " pop-ups instead of " +
+                       std::to_string(baseline["popups"].get<std::size_t>()));
+  }
+  if (!unexpected.empty() && !steps.empty()) {
+    degraded.insert(degraded.end(), unexpected.begin(), unexpected.end());
+    unexpected.clear();
+  }
+  if (!degraded.empty() || !unexpected.empty()) degraded.insert(degraded.end(), steps.begin(), steps.end());
+  else if (!steps.empty()) degraded = steps;
   if (!unexpected.empty()) {
     result.outcome = SweepOutcome::UnexpectedState;
     result.details = Join(unexpected);
