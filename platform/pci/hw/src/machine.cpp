@@ -290,9 +290,16 @@ void Machine::set_power_state(FunctionId function, PowerState state) {
       continue;
     }
     const WriteBytes restored{std::span<const uint8_t>(after).subspan(offset, width)};
-    WriteRecord record{*bus, target.device(), target.number(), offset, restored, restored, true, true};
+    WriteRecord& record = write_log_.emplace_back();
+    record.bus = *bus;
+    record.device = target.device();
+    record.function = target.number();
+    record.offset = offset;
+    record.written = restored;
+    record.stuck = restored;
+    record.answered = true;
+    record.reset = true;
     record.sequence = sequence;
-    write_log_.push_back(std::move(record));
   }
 }
 
