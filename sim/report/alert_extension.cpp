@@ -62,10 +62,19 @@ ReportJson HeldRequests(const ALERT_DEVICE_EXTENSION& e, const LIST_ENTRY* head)
   return held;
 }
 
+// The alert driver's extension of a device, when the device has one that large: a module that
+// only bears the driver's name (a test's stand-in) is not read past its own extension.
+const ALERT_DEVICE_EXTENSION* ExtensionOf(PDEVICE_OBJECT device) {
+  if (device == nullptr || device->Size < sizeof(DEVICE_OBJECT) + sizeof(ALERT_DEVICE_EXTENSION)) {
+    return nullptr;
+  }
+  return ArenaObject<ALERT_DEVICE_EXTENSION>(device->DeviceExtension);
+}
+
 }  // namespace
 
 ReportJson AlertExtensionJson(PDEVICE_OBJECT device) {
-  const auto* e = ArenaObject<ALERT_DEVICE_EXTENSION>(device ? device->DeviceExtension : nullptr);
+  const auto* e = ExtensionOf(device);
   if (!e) return nullptr;
   ReportJson out;
   out["Started"] = e->Started != 0;
@@ -88,7 +97,7 @@ std::optional<StepRecord::AlertDevice> CurrentAlertDevice() {
   for (PDEVICE_OBJECT device : kernel::LiveDevices()) {
     const kernel::Module* module = kernel::ModuleOfDriver(device->DriverObject);
     if (!module || module->name != "ferronote") continue;
-    const auto* e = ArenaObject<ALERT_DEVICE_EXTENSION>(device->DeviceExtension);
+    const auto* e = ExtensionOf(device);
     if (!e) continue;
     StepRecord::AlertDevice view;
     view.started = e->Started;
