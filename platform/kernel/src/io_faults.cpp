@@ -221,7 +221,7 @@ bool FailsAsSent(const IO_STACK_LOCATION& location, const void* caller) {
   return CheckFault(Fault::Request, by, context).has_value();
 }
 
-NTSTATUS FailInjectedRequest(PDEVICE_OBJECT, PIRP irp) {
+NTSTATUS NTAPI FailInjectedRequest(PDEVICE_OBJECT, PIRP irp) {
   irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
   irp->IoStatus.Information = 0;
   IoCompleteRequest(irp, IO_NO_INCREMENT);

@@ -153,7 +153,7 @@ bool ShouldFail(Fault what, const void* caller);
 // Whether a request its maker (`caller`) sends now must fail before it reaches the driver:
 // completed at once with STATUS_INSUFFICIENT_RESOURCES by FailInjectedRequest in its place.
 bool FailsAsSent(const IO_STACK_LOCATION& location, const void* caller);
-NTSTATUS FailInjectedRequest(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS NTAPI FailInjectedRequest(PDEVICE_OBJECT device, PIRP irp);
 
 // Resets of the files' own state, run at Boot and Shutdown.
 void ResetIrps();

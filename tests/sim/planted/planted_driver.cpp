@@ -20,7 +20,7 @@ PLANTED_EXTENSION* ExtensionOf(PDEVICE_OBJECT DeviceObject) {
   return static_cast<PLANTED_EXTENSION*>(DeviceObject->DeviceExtension);
 }
 
-NTSTATUS PlantedAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject) {
+NTSTATUS NTAPI PlantedAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject) {
   PVOID first = ExAllocatePoolWithTag(NonPagedPool, 32, PLANTED_TAG);
   if (first == NULL) return STATUS_INSUFFICIENT_RESOURCES;
 
@@ -44,7 +44,7 @@ NTSTATUS PlantedAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDe
   return STATUS_SUCCESS;
 }
 
-NTSTATUS PlantedDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI PlantedDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PLANTED_EXTENSION* extension = ExtensionOf(DeviceObject);
   const UCHAR minor = IoGetCurrentIrpStackLocation(Irp)->MinorFunction;
   IoSkipCurrentIrpStackLocation(Irp);
@@ -58,17 +58,17 @@ NTSTATUS PlantedDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return status;
 }
 
-NTSTATUS PlantedDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI PlantedDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PoStartNextPowerIrp(Irp);
   IoSkipCurrentIrpStackLocation(Irp);
   return PoCallDriver(ExtensionOf(DeviceObject)->LowerDevice, Irp);
 }
 
-void PlantedUnload(PDRIVER_OBJECT DriverObject) { UNREFERENCED_PARAMETER(DriverObject); }
+void NTAPI PlantedUnload(PDRIVER_OBJECT DriverObject) { UNREFERENCED_PARAMETER(DriverObject); }
 
 }  // namespace
 
-extern "C" KAPI_EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
+extern "C" KAPI_EXPORT NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject,
                                             PUNICODE_STRING RegistryPath) {
   UNREFERENCED_PARAMETER(RegistryPath);
   DriverObject->DriverExtension->AddDevice = PlantedAddDevice;
