@@ -11,6 +11,7 @@ packages=(
   binutils-mingw-w64-i686 gcc-mingw-w64-i686 g++-mingw-w64-i686-win32 mingw-w64-i686-dev
   pciutils graphviz
   valgrind libc6-dbg:i386
+  clang-14 libclang-rt-14-dev
   chromium
 )
 if [ "${1:-}" = "--wine" ]; then

@@ -13,6 +13,7 @@
 #include "problems.h"
 #include "read_scenario.h"
 #include "text_checks.h"
+#include "yaml_guard.h"
 
 namespace ferro::scenario {
 namespace {
@@ -40,6 +41,11 @@ LoadResult LoadScenarioText(std::string_view text, const std::string& file_name)
   }
   std::vector<YAML::Node> documents;
   try {
+    if (auto stall = WhereParserStalls(text)) {
+      const std::size_t at = static_cast<std::size_t>(stall->pos);
+      const std::string token = at < text.size() ? EscapeControls(std::string(1, text[at])) : "end of file";
+      return Refused(file_name, PositionOf(*stall), "not valid YAML: unexpected '" + token + "' here");
+    }
     documents = YAML::LoadAll(std::string(text));
   } catch (const YAML::DeepRecursion& error) {
     return Refused(file_name, PositionOf(error.mark),
