@@ -175,8 +175,8 @@ void SimMachine::Settle() {
     kernel::power::WaitIdle();
     kernel::pnp::WaitIdle();
     win32::WaitForQuiescence();
-    if (kernel::pnp::Requests().size() == pnp_requests_seen_) break;
-    pnp_requests_seen_ = kernel::pnp::Requests().size();
+    if (kernel::pnp::RequestCount() == pnp_requests_seen_) break;
+    pnp_requests_seen_ = kernel::pnp::RequestCount();
   }
 }
 

@@ -26,15 +26,6 @@ std::string SignatureText(ULONG signature) {
   return text;
 }
 
-// The device objects by their extensions, to name each child filter's device object.
-std::map<const void*, PDEVICE_OBJECT> DevicesByExtension() {
-  std::map<const void*, PDEVICE_OBJECT> devices;
-  for (PDEVICE_OBJECT device : kernel::LiveDevices()) {
-    if (device->DeviceExtension) devices[device->DeviceExtension] = device;
-  }
-  return devices;
-}
-
 ReportJson BusExtension(const HOTP_BUS_EXTENSION& e) {
   ReportJson out;
   out["Signature"] = SignatureText(e.Signature);
@@ -46,7 +37,6 @@ ReportJson BusExtension(const HOTP_BUS_EXTENSION& e) {
   out["BusPdo"] = Address(e.BusPdo);
   // The child list by NextChildDevice, each entry the child filter's device object and its
   // extension (what the list links).
-  const auto devices = DevicesByExtension();
   ReportJson children = ReportJson::array();
   std::set<const void*> seen;
   const void* next = e.ChildDevice;
@@ -59,8 +49,8 @@ ReportJson BusExtension(const HOTP_BUS_EXTENSION& e) {
       children.push_back(std::move(child));
       break;
     }
-    auto device = devices.find(next);
-    child["object"] = device != devices.end() ? ReportJson(Address(device->second)) : nullptr;
+    const PDEVICE_OBJECT device = kernel::DeviceOfExtension(next);
+    child["object"] = device ? ReportJson(Address(device)) : nullptr;
     children.push_back(std::move(child));
     next = extension->NextChildDevice;
   }

@@ -1,6 +1,7 @@
 // Pool is not cleared, and it is watched: a new block holds a pattern where a zeroing allocator
 // would have given zeros, a freed block another pattern, and under AddressSanitizer a touch of
-// freed pool or of the red zone after a pool block or a device extension stops at the access.
+// freed pool, of a deleted device object or of the red zone after a pool block or a device
+// extension stops at the access.
 #include <cstring>
 #include <string>
 
@@ -69,6 +70,37 @@ TEST_F(MachineTest, FreedPoolHoldsTheFreedPattern) {
   EXPECT_TRUE(Holds(block, 40, kernel::kPoolFreedByte));
 }
 
+// A deleted device object holds the freed pattern for its time in quarantine; one still
+// referenced keeps its memory until the last dereference.
+TEST_F(MachineTest, ADeletedDeviceHoldsTheFreedPatternOnceNothingReferencesIt) {
+  if (kUnderAddressSanitizer) GTEST_SKIP() << "a deleted device is poisoned: reading it stops the run";
+  static DRIVER_OBJECT driver;
+  PDEVICE_OBJECT device = nullptr, referenced = nullptr;
+  ASSERT_EQ(IoCreateDevice(&driver, 40, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+  ASSERT_EQ(IoCreateDevice(&driver, 16, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &referenced),
+            STATUS_SUCCESS);
+  IoDeleteDevice(device);
+  EXPECT_TRUE(Holds(device, sizeof(DEVICE_OBJECT) + 40, kernel::kPoolFreedByte));
+
+  ObReferenceObject(referenced);
+  IoDeleteDevice(referenced);
+  EXPECT_EQ(referenced->Type, IO_TYPE_DEVICE) << "still the device object while referenced";
+  ObDereferenceObject(referenced);
+  EXPECT_TRUE(Holds(referenced, sizeof(DEVICE_OBJECT) + 16, kernel::kPoolFreedByte));
+
+  PDEVICE_OBJECT next = nullptr;
+  ASSERT_EQ(IoCreateDevice(&driver, 40, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &next), STATUS_SUCCESS);
+  EXPECT_GT(next, referenced) << "a deleted device's room is not handed out again at once";
+}
+
+PDEVICE_OBJECT DeviceWithExtension(ULONG bytes) {
+  static DRIVER_OBJECT driver;
+  PDEVICE_OBJECT device = nullptr;
+  return NT_SUCCESS(IoCreateDevice(&driver, bytes, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device))
+             ? device
+             : nullptr;
+}
+
 // Each action touches memory it must not; under AddressSanitizer the run stops at that access,
 // before any check of the platform's own could see it.
 TEST(PoolWatchDeathTest, TouchesOfFreedPoolAndRedZonesStopAtTheAccess) {
@@ -92,13 +124,16 @@ TEST(PoolWatchDeathTest, TouchesOfFreedPoolAndRedZonesStopAtTheAccess) {
        }},
       {"a write one byte past a device extension",
        [] {
-         static DRIVER_OBJECT driver;
-         PDEVICE_OBJECT device = nullptr;
-         if (!NT_SUCCESS(IoCreateDevice(&driver, 20, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
-                                        &device))) {
-           return;
+         if (PDEVICE_OBJECT device = DeviceWithExtension(20)) {
+           static_cast<volatile uint8_t*>(device->DeviceExtension)[20] = 0;
          }
-         static_cast<volatile uint8_t*>(device->DeviceExtension)[20] = 0;
+       }},
+      {"a read of a deleted device object",
+       [] {
+         if (PDEVICE_OBJECT device = DeviceWithExtension(20)) {
+           IoDeleteDevice(device);
+           (void)static_cast<volatile ULONG&>(device->Flags);
+         }
        }},
   };
   for (const Case& c : cases) {

@@ -1,18 +1,24 @@
 // The object arena: one fixed mapping split into three regions. Objects are placed one after
-// another and never reused, so that a scenario's device objects get the same addresses on every
-// run; IRPs and pool are reused first-fit (lowest address that fits), which is as deterministic
-// as the order of the requests.
+// another; one given back (a deleted device object) is filled with the freed pattern and held in
+// a quarantine of the last kObjectQuarantine bytes given back, oldest out first, before its room
+// is handed out again first-fit. So a scenario's device objects get the same addresses on every
+// run, a stale pointer to an object deleted not long ago reads the pattern rather than another
+// object, and a run of any length stays within the region. IRPs and pool are reused first-fit
+// (lowest address that fits), which is as deterministic as the order of the requests.
 //
-// Under AddressSanitizer a pool block given back is poisoned until it is handed out again, so a
-// touch of freed pool is caught where it happens; the callers poison their own red zones.
+// Under AddressSanitizer a pool block or an object given back is poisoned until it is handed out
+// again, so a touch of freed memory is caught where it happens; the callers poison their own red
+// zones.
 #include "kernel/arena.h"
 
 #include <sanitizer/asan_interface.h>
+#include <valgrind/valgrind.h>
 
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -36,6 +42,9 @@ constexpr RegionLayout kObjects{0, 16 * kMiB};
 constexpr RegionLayout kIrps{16 * kMiB, 16 * kMiB};
 constexpr RegionLayout kPool{32 * kMiB, 64 * kMiB};
 constexpr std::size_t kArenaSize = 96 * kMiB;
+constexpr std::size_t kObjectQuarantine = 1 * kMiB;
+// What a given-back object holds while in quarantine (the pool's freed pattern).
+constexpr uint8_t kObjectFreedByte = 0xDF;
 
 // A first-fit heap over one region: free ranges kept by address, merged with their neighbours
 // when a block comes back.
@@ -45,6 +54,7 @@ class FirstFitHeap {
     free_.clear();
     free_[start] = size;
   }
+  void Clear() { free_.clear(); }
   uintptr_t Take(std::size_t bytes) {
     for (auto it = free_.begin(); it != free_.end(); ++it) {
       if (it->second < bytes) continue;
@@ -76,11 +86,18 @@ class FirstFitHeap {
   std::map<uintptr_t, std::size_t> free_;
 };
 
+struct QuarantinedObject {
+  uintptr_t block;
+  std::size_t bytes;
+};
+
 struct Arena {
   std::mutex lock;
   uintptr_t base = 0;  // 0 while unmapped
   uintptr_t objects_next = 0;
-  FirstFitHeap irps, pool;
+  FirstFitHeap objects_free, irps, pool;
+  std::deque<QuarantinedObject> quarantine;  // oldest first
+  std::size_t quarantined_bytes = 0;
   std::map<uintptr_t, std::size_t> live;  // every block handed out, with its rounded size
 };
 Arena arena;
@@ -98,7 +115,8 @@ void* ArenaAllocate(ArenaRegion region, std::size_t bytes) {
   uintptr_t block = 0;
   switch (region) {
     case ArenaRegion::Objects:
-      if (arena.objects_next + rounded <= arena.base + kObjects.offset + kObjects.size) {
+      block = arena.objects_free.Take(rounded);
+      if (block == 0 && arena.objects_next + rounded <= arena.base + kObjects.offset + kObjects.size) {
         block = arena.objects_next;
         arena.objects_next += rounded;
       }
@@ -132,8 +150,19 @@ void ArenaFree(void* block) {
   } else if (InRegion(address, kPool)) {
     arena.pool.Give(address, bytes);
     ASAN_POISON_MEMORY_REGION(block, bytes);
+  } else {
+    ASAN_UNPOISON_MEMORY_REGION(block, bytes);  // the caller's red zone too
+    std::memset(block, kObjectFreedByte, bytes);
+    ASAN_POISON_MEMORY_REGION(block, bytes);
+    arena.quarantine.push_back({address, bytes});
+    arena.quarantined_bytes += bytes;
+    while (arena.quarantined_bytes > kObjectQuarantine) {
+      const QuarantinedObject oldest = arena.quarantine.front();
+      arena.quarantine.pop_front();
+      arena.quarantined_bytes -= oldest.bytes;
+      arena.objects_free.Give(oldest.block, oldest.bytes);
+    }
   }
-  // An object's room is never handed out again.
 }
 
 std::size_t ArenaBlockSize(std::size_t bytes) {
@@ -157,17 +186,25 @@ void MapArena(uint32_t base) {
   if (got == MAP_FAILED || got != wanted) {
     const int error = errno;
     if (got != MAP_FAILED) munmap(got, kArenaSize);
-    char text[160];
+    // Valgrind keeps the range of the default base for itself on i386.
+    const char* hint = RUNNING_ON_VALGRIND
+                           ? "; Valgrind holds this range: place the objects elsewhere with "
+                             "settings.object_base, for instance 0x41000000"
+                           : "";
+    char text[320];
     std::snprintf(text, sizeof text,
-                  "cannot place the object arena at 0x%08x (%zu MiB): %s", base,
+                  "cannot place the object arena at 0x%08x (%zu MiB): %s%s", base,
                   kArenaSize / kMiB,
-                  got == MAP_FAILED ? std::strerror(error) : "the range is not free");
+                  got == MAP_FAILED ? std::strerror(error) : "the range is not free", hint);
     throw std::runtime_error(text);
   }
   arena.base = reinterpret_cast<uintptr_t>(got);
   // The sanitizer's shadow outlives a mapping: nothing poisoned by an earlier machine stays.
   ASAN_UNPOISON_MEMORY_REGION(got, kArenaSize);
   arena.objects_next = arena.base + kObjects.offset;
+  arena.objects_free.Clear();
+  arena.quarantine.clear();
+  arena.quarantined_bytes = 0;
   arena.irps.Reset(arena.base + kIrps.offset, kIrps.size);
   arena.pool.Reset(arena.base + kPool.offset, kPool.size);
   arena.live.clear();

@@ -26,6 +26,7 @@ const std::u16string kDosDevicesAlias = u"\\??\\";
 constexpr uint32_t kReferenceByPointer = 0x18;  // REFERENCE_BY_POINTER
 
 struct DeviceRecord {
+  uint64_t serial = 0;  // creation order
   std::u16string name;  // as created, or empty
   PDEVICE_OBJECT attached_to = nullptr;
   bool deleted = false;
@@ -34,13 +35,20 @@ struct DeviceRecord {
   // does with a device that is gone when REMOVE_DEVICE reaches it on its way down: the object
   // goes once the device above has detached.
   bool delete_pending = false;
+  bool released = false;  // its room went back to the arena
 };
 
+// Every device object until its room is handed out again (a deleted one keeps its record, so
+// that a second IoDeleteDevice or a late dereference is still told apart), and indexes of the
+// live ones, so that no lookup walks every device ever made.
 struct Namespace {
   std::mutex lock;
   std::map<PDEVICE_OBJECT, DeviceRecord> devices;
-  std::vector<PDEVICE_OBJECT> creation_order;
+  std::map<uint64_t, PDEVICE_OBJECT> live;                  // by creation serial
+  std::map<std::u16string, PDEVICE_OBJECT> named;           // upper-cased name -> live device
+  std::map<const void*, PDEVICE_OBJECT> by_extension;       // extension -> live device
   std::map<std::u16string, std::u16string> links;  // upper-cased link name -> target as given
+  uint64_t next_serial = 1;
   ULONG next_generated_name = 1;
 };
 Namespace names;
@@ -86,16 +94,31 @@ std::u16string LinkKey(const std::u16string& name) {
 
 // Call with the lock held.
 PDEVICE_OBJECT FindNamedDevice(const std::u16string& name) {
-  const std::u16string key = Upper(name);
-  for (auto& [device, record] : names.devices) {
-    if (!record.deleted && !record.name.empty() && Upper(record.name) == key) return device;
-  }
-  return nullptr;
+  const auto found = names.named.find(Upper(name));
+  return found == names.named.end() ? nullptr : found->second;
 }
 
 DeviceRecord* RecordOf(PDEVICE_OBJECT device) {
   const auto it = names.devices.find(device);
   return it == names.devices.end() ? nullptr : &it->second;
+}
+
+// The device object's room goes back to the arena once it is deleted and nobody holds a
+// reference: filled with the freed pattern and held in the arena's quarantine for a while
+// before it is handed out again. Call with the lock held.
+void ReleaseIfUnused(PDEVICE_OBJECT device, DeviceRecord& record) {
+  if (!record.deleted || record.references > 0 || record.released) return;
+  record.released = true;
+  ArenaFree(device);
+}
+
+// The device is gone from the indexes of live ones (its record stays until its room is reused).
+// Call with the lock held.
+void MarkDeleted(PDEVICE_OBJECT device, DeviceRecord& record) {
+  record.deleted = true;
+  names.live.erase(record.serial);
+  if (device->DeviceExtension) names.by_extension.erase(device->DeviceExtension);
+  ReleaseIfUnused(device, record);
 }
 
 PDEVICE_OBJECT TopOf(PDEVICE_OBJECT device) {
@@ -135,8 +158,11 @@ std::string DriverModuleName(PDRIVER_OBJECT driver) {
 void ResetDevices() {
   std::lock_guard guard(names.lock);
   names.devices.clear();
-  names.creation_order.clear();
+  names.live.clear();
+  names.named.clear();
+  names.by_extension.clear();
   names.links.clear();
+  names.next_serial = 1;
   names.next_generated_name = 1;
 }
 
@@ -157,10 +183,21 @@ PDEVICE_OBJECT AttachedTo(PDEVICE_OBJECT device) {
 std::vector<PDEVICE_OBJECT> LiveDevices() {
   std::lock_guard guard(io::names.lock);
   std::vector<PDEVICE_OBJECT> live;
-  for (PDEVICE_OBJECT device : io::names.creation_order) {
-    if (!io::names.devices[device].deleted) live.push_back(device);
-  }
+  live.reserve(io::names.live.size());
+  for (const auto& [serial, device] : io::names.live) live.push_back(device);
   return live;
+}
+
+bool IsLiveDevice(PDEVICE_OBJECT device) {
+  std::lock_guard guard(io::names.lock);
+  const io::DeviceRecord* record = io::RecordOf(device);
+  return record != nullptr && !record->deleted;
+}
+
+PDEVICE_OBJECT DeviceOfExtension(const void* extension) {
+  std::lock_guard guard(io::names.lock);
+  const auto found = io::names.by_extension.find(extension);
+  return found == io::names.by_extension.end() ? nullptr : found->second;
 }
 
 NTSTATUS FindDeviceToOpen(const std::u16string& path, PDEVICE_OBJECT* device) {
@@ -235,8 +272,12 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
   KeInitializeEvent(&device->DeviceLock, SynchronizationEvent, TRUE);
   device->NextDevice = DriverObject->DeviceObject;
   DriverObject->DeviceObject = device;
-  io::names.devices[device] = io::DeviceRecord{name, nullptr, false, 0};
-  io::names.creation_order.push_back(device);
+  // The room may have held a device before: its old record goes.
+  const uint64_t serial = io::names.next_serial++;
+  io::names.devices[device] = io::DeviceRecord{serial, name, nullptr, false, 0};
+  io::names.live[serial] = device;
+  if (!name.empty()) io::names.named[io::Upper(name)] = device;
+  if (device->DeviceExtension) io::names.by_extension[device->DeviceExtension] = device;
   *DeviceObject = device;
   return STATUS_SUCCESS;
 }
@@ -275,11 +316,12 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     }
   }
   DeviceObject->NextDevice = nullptr;
+  if (!record->name.empty()) io::names.named.erase(io::Upper(record->name));
   record->name.clear();
   if (pdo_with_device_above) {
     record->delete_pending = true;
   } else {
-    record->deleted = true;
+    io::MarkDeleted(DeviceObject, *record);
   }
 }
 
@@ -287,6 +329,9 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
                                            PDEVICE_OBJECT TargetDevice) {
   if (io::ShouldFail(Fault::Attach, __builtin_return_address(0))) return nullptr;
   std::lock_guard guard(io::names.lock);
+  // A deleted target's memory holds the freed pattern: its stack is not walked.
+  const io::DeviceRecord* target_record = io::RecordOf(TargetDevice);
+  if (target_record == nullptr || target_record->deleted) return nullptr;
   PDEVICE_OBJECT top = io::TopOf(TargetDevice);
   const io::DeviceRecord* top_record = io::RecordOf(top);
   if (top_record == nullptr || top_record->deleted) return nullptr;
@@ -314,7 +359,7 @@ void IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
   if (io::DeviceRecord* record = io::RecordOf(upper)) record->attached_to = nullptr;
   if (io::DeviceRecord* lower = io::RecordOf(TargetDevice); lower && lower->delete_pending) {
     lower->delete_pending = false;
-    lower->deleted = true;
+    io::MarkDeleted(TargetDevice, *lower);
   }
 }
 
@@ -348,6 +393,7 @@ void ObDereferenceObject(PVOID Object) {
                     "ObDereferenceObject of a device object without a reference");
   }
   --record->references;
+  io::ReleaseIfUnused(static_cast<PDEVICE_OBJECT>(Object), *record);
 }
 
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName) {

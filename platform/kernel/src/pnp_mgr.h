@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kapi/kernel.h"
@@ -45,6 +46,8 @@ struct DeviceNode {
 struct Tree {
   std::mutex mutex;
   std::deque<DeviceNode> nodes;  // index id - 1
+  // The newest node of each PDO: a deleted PDO's address may be handed out again to a new one.
+  std::unordered_map<PDEVICE_OBJECT, NodeId> node_of_pdo;
   std::vector<RequestRecord> requests;
   std::vector<ProblemReport> problems;
   std::vector<RequirementsRecord> requirements;
@@ -57,7 +60,7 @@ Tree& TheTree();
 void Change(NodeId id, const std::function<void(DeviceNode&)>& change);
 // A copy of the node, taken under the lock.
 DeviceNode Copy(NodeId id);
-NodeId NodeOfPdo(PDEVICE_OBJECT pdo);  // any node whose PDO it is, live or not; 0 if none
+NodeId NodeOfPdo(PDEVICE_OBJECT pdo);  // the newest node whose PDO it is, live or not; 0 if none
 void Report(NodeId node, ULONG problem, NTSTATUS status, std::string text);
 
 // ---- The PnP thread (pnp_mgr_worker.cpp) ----------------------------------------------------

@@ -31,9 +31,8 @@ std::vector<PDEVICE_OBJECT> StacksOf(const std::vector<NodeId>& nodes) {
 
 // The verifier's check after PDOs were removed for good: none of their stacks' devices is left.
 void CheckDeleted(const std::vector<PDEVICE_OBJECT>& devices, NodeId node) {
-  const auto live = LiveDevices();
   for (PDEVICE_OBJECT device : devices) {
-    if (std::find(live.begin(), live.end(), device) == live.end()) continue;
+    if (!IsLiveDevice(device)) continue;
     Report(node, problem::None, STATUS_UNSUCCESSFUL,
            "a device object was not deleted after its PDO was removed");
     if (CurrentSettings().verifier) {
@@ -64,9 +63,8 @@ void Leave(NodeId id, NodeState state) {
 // After REMOVE_DEVICE: a PDO still live is still reported by its bus (held for eject); one that
 // is gone ends its node.
 void Settle(NodeId id) {
-  const auto live = LiveDevices();
   const PDEVICE_OBJECT pdo = Copy(id).pdo;
-  if (std::find(live.begin(), live.end(), pdo) != live.end()) {
+  if (IsLiveDevice(pdo)) {
     Leave(id, NodeState::Removed);
     Change(id, [](DeviceNode& n) { n.problem = problem::HeldForEject; });
   } else {
@@ -252,8 +250,7 @@ NTSTATUS RemoveAndEject(const std::vector<NodeId>& nodes) {
     // Within the same turn of the PnP thread, so that the enumerations the removal asked for
     // find the device gone.
     const PDEVICE_OBJECT pdo = Copy(live.front()).pdo;
-    const auto devices = LiveDevices();
-    if (std::find(devices.begin(), devices.end(), pdo) != devices.end()) {
+    if (IsLiveDevice(pdo)) {
       SendPnp(live.front(), IRP_MN_EJECT, nullptr);
     }
   });

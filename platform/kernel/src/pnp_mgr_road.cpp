@@ -164,8 +164,7 @@ void DereferenceReported(PDEVICE_OBJECT pdo) { ObDereferenceObject(pdo); }
 
 std::vector<PDEVICE_OBJECT> StackOf(PDEVICE_OBJECT pdo) {
   std::vector<PDEVICE_OBJECT> stack;
-  const auto live = LiveDevices();
-  if (std::find(live.begin(), live.end(), pdo) == live.end()) return stack;
+  if (!IsLiveDevice(pdo)) return stack;
   for (PDEVICE_OBJECT d = pdo; d != nullptr; d = d->AttachedDevice) stack.push_back(d);
   return stack;
 }
@@ -257,6 +256,7 @@ NodeId CreateNode(NodeId parent, PDEVICE_OBJECT pdo, std::string description, bo
   n.is_root = parent == 0;
   tree.nodes.push_back(std::move(n));
   const NodeId id = static_cast<NodeId>(tree.nodes.size());
+  tree.node_of_pdo[pdo] = id;
   if (parent != 0) tree.nodes[parent - 1].children.push_back(id);
   return id;
 }

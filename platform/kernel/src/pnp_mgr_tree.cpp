@@ -37,10 +37,8 @@ DeviceNode Copy(NodeId id) {
 NodeId NodeOfPdo(PDEVICE_OBJECT pdo) {
   Tree& tree = TheTree();
   std::lock_guard lock(tree.mutex);
-  for (const auto& n : tree.nodes) {
-    if (n.pdo == pdo) return n.id;
-  }
-  return 0;
+  const auto found = tree.node_of_pdo.find(pdo);
+  return found == tree.node_of_pdo.end() ? 0 : found->second;
 }
 
 void Report(NodeId node, ULONG problem_code, NTSTATUS status, std::string text) {
@@ -56,6 +54,7 @@ void ResetTree() {
   Tree& tree = TheTree();
   std::lock_guard lock(tree.mutex);
   tree.nodes.clear();
+  tree.node_of_pdo.clear();
   tree.requests.clear();
   tree.problems.clear();
   tree.requirements.clear();
@@ -232,6 +231,12 @@ std::vector<RequestRecord> Requests() {
   Tree& tree = TheTree();
   std::lock_guard lock(tree.mutex);
   return tree.requests;
+}
+
+std::size_t RequestCount() {
+  Tree& tree = TheTree();
+  std::lock_guard lock(tree.mutex);
+  return tree.requests.size();
 }
 
 std::vector<ProblemReport> Problems() {

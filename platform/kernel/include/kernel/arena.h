@@ -9,7 +9,8 @@
 namespace kernel {
 
 enum class ArenaRegion {
-  Objects,  // driver and device objects (with their extensions), in creation order, never reused
+  Objects,  // driver and device objects (with their extensions), in creation order; a device
+            // object's room is reused once it has been out of use for a while (a quarantine)
   Irps,     // IRPs, reused first-fit after they are freed
   Pool,     // pool blocks
 };
@@ -17,13 +18,14 @@ enum class ArenaRegion {
 constexpr std::size_t kArenaAlignment = 16;
 
 // A zero-filled block, 16-byte aligned, or nullptr when the region is full (or the machine is not
-// booted). Objects blocks are never reused; Irps and Pool blocks are reused first-fit. The block
-// really takes ArenaBlockSize(bytes): the bytes past the request are the caller's to use as a
-// red zone.
+// booted). Irps and Pool blocks are reused first-fit; an Objects block given back is first held
+// in a quarantine (the last MiB given back), then reused first-fit. The block really takes
+// ArenaBlockSize(bytes): the bytes past the request are the caller's to use as a red zone.
 void* ArenaAllocate(ArenaRegion region, std::size_t bytes);
 // Gives a block back; a block that ArenaAllocate did not hand out (or handed out and got back
-// already) is a fault of the platform and throws std::logic_error. Under AddressSanitizer a
-// Pool block is poisoned until it is handed out again.
+// already) is a fault of the platform and throws std::logic_error. An Objects block is filled
+// with 0xDF, the freed pattern, for its time in quarantine. Under AddressSanitizer a Pool or
+// Objects block is poisoned until it is handed out again.
 void ArenaFree(void* block);
 // The room a request of `bytes` takes: rounded up to the alignment.
 std::size_t ArenaBlockSize(std::size_t bytes);

@@ -27,8 +27,12 @@ const std::vector<IrpTraceEntry>& IrpTrace();
 std::string DeviceName(PDEVICE_OBJECT device);
 // The device directly below in its stack (set by IoAttachDeviceToDeviceStack), or nullptr.
 PDEVICE_OBJECT AttachedTo(PDEVICE_OBJECT device);
-// Every live device object in creation order.
+// Every live device object in creation order (a device is live from IoCreateDevice until it is
+// deleted; a PDO deleted under a device above it stays live until that one detaches).
 std::vector<PDEVICE_OBJECT> LiveDevices();
+bool IsLiveDevice(PDEVICE_OBJECT device);
+// The live device object whose extension this is, or nullptr.
+PDEVICE_OBJECT DeviceOfExtension(const void* extension);
 // Resolves "\DosDevices\X" and "\Device\X" names (through symbolic links) to a device.
 PDEVICE_OBJECT LookupDevice(const std::u16string& path);
 // The device an open of `path` reaches: STATUS_OBJECT_NAME_NOT_FOUND when the name leads

@@ -165,6 +165,7 @@ struct RequestRecord {
   uint64_t sequence = 0;  // NextSequence() when it was sent
 };
 std::vector<RequestRecord> Requests();
+std::size_t RequestCount();  // how many Requests() holds, without copying them
 // Whether the caller runs on the PnP manager's thread.
 bool IsPnpThread();
 
