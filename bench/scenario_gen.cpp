@@ -42,6 +42,28 @@ std::string Chain(int count, int first, int last_bus, int depth, const std::stri
   return text;
 }
 
+// The same chain written flat: each bridge a device of its own in machine.devices, named, and
+// behind the one before it; as many bridges as bus numbers above the root bus.
+std::string FlatChain(int count) {
+  std::string text;
+  for (int i = 1; i <= count; ++i) {
+    const std::string n = std::to_string(i);
+    text += "    - at: \"" + std::string(i == 1 ? "1e.0" : "00.0") + "\"\n";
+    if (i > 1) text += "      behind: b" + std::to_string(i - 1) + "\n";
+    text += "      id: \"8086:244e\"\n      class: \"060400\"\n      command: 0x0007\n"
+            "      bridge: {name: b" + n + ", primary: " + std::to_string(i - 1) + ", secondary: " + n +
+            ", subordinate: " + std::to_string(count) +
+            ", io: 0x1000, mem: 0x100000, prefetch: 0x100000}\n";
+  }
+  return text + "    - {behind: b" + std::to_string(count) + ", at: \"00.0\", command: 0x0007, " +
+         kAdapter + "}\n";
+}
+
+std::string WriteDeep(int bridges) {
+  return "name: a chain of " + std::to_string(bridges) + " bridges\n" + kHeader + FlatChain(bridges) +
+         "install: {ferrofilt: true}\n" + "events: [boot]\n";
+}
+
 std::string WriteChain(int bridges) {
   return "name: a chain of " + std::to_string(bridges) + " bridges\n" + kHeader +
          Chain(bridges, 1, bridges, 2, "1e.0") + "install: {ferrofilt: true}\n" +
@@ -130,6 +152,7 @@ std::string WriteSide(int bridges) {
 const std::vector<Family>& Families() {
   static const std::vector<Family> families = {
       {"chain", "bridge", 1, 160, WriteChain},
+      {"deep", "bridge", 1, 255, WriteDeep},
       {"chains", "chain of 8 bridges", 1, 15, WriteChains},
       {"slots", "slot", 1, 31, WriteSlots},
       {"cycles", "insert/remove cycle", 1, 1000000, WriteCycles},

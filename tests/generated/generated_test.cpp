@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "growth_fit.h"
 #include "machine/machine.h"
 #include "report/report.h"
@@ -39,6 +41,43 @@ TEST(GeneratedScenarios, TheLargestSizeOfEachFamilyLoads) {
         scenario::LoadScenarioText(*WriteScenario(family.name, family.largest), "generated.yaml");
     EXPECT_TRUE(loaded) << (loaded.messages.empty() ? "" : loaded.messages[0]);
   }
+}
+
+struct Played {
+  sim::RunRecord run;
+  std::string report;
+};
+
+Played Play(const std::string& text) {
+  scenario::LoadResult loaded = scenario::LoadScenarioText(text, "generated.yaml");
+  EXPECT_TRUE(loaded) << (loaded.messages.empty() ? "" : loaded.messages[0]);
+  if (!loaded) return {};
+  sim::SimMachine machine(*loaded.scenario);
+  sim::Player player(*loaded.scenario, machine, false);
+  Played played{player.Play(), {}};
+  played.report = sim::BuildReport(played.run, machine).dump();
+  return played;
+}
+
+// The flat form (each bridge naming the one it sits behind) describes the same machine as the
+// nested one: the reports are the same, byte for byte.
+TEST(GeneratedScenarios, AChainWrittenFlatReportsAsTheNestedChain) {
+  for (int bridges : {1, 6}) {
+    SCOPED_TRACE(bridges);
+    const Played nested = Play(*WriteScenario("chain", bridges));
+    const Played flat = Play(*WriteScenario("deep", bridges));
+    ASSERT_FALSE(nested.report.empty());
+    EXPECT_EQ(flat.report, nested.report);
+  }
+}
+
+// Deeper than any nesting the YAML parser takes: a bridge on every bus number, 1 to 255.
+TEST(GeneratedScenarios, AHierarchyOf255BusesLoadsAndEveryDeviceStarts) {
+  const Played played = Play(*WriteScenario("deep", 255));
+  EXPECT_EQ(played.run.end, sim::RunEnd::Ok);
+  const auto report = nlohmann::json::parse(played.report);
+  ASSERT_EQ(report["devices"].size(), 258u) << "root bus, host bridge, 255 bridges, the adapter";
+  for (const auto& device : report["devices"]) EXPECT_EQ(device["state"], "started") << device["name"];
 }
 
 TEST(GeneratedScenarios, SizesOutsideAFamilyAndUnknownFamiliesAreRefused) {

@@ -169,6 +169,42 @@ TEST(BadScenarios, BusNumbers) {
          {"bad.yaml:10:80: machine.devices[0].bridge.devices[0].bridge: buses 2..5 are outside those its parent bridge forwards (2..2)"});
 }
 
+// Devices listed flat name the bridge they sit behind.
+TEST(BadScenarios, DevicesBehindNamedBridges) {
+  constexpr const char* kBridge =
+      "machine:\n  devices:\n"
+      "    - {at: \"1e.0\", id: \"8086:244e\", class: \"060400\", bridge: {name: b1, secondary: 1, subordinate: 4}}\n";
+  const std::string named_twice =
+      std::string(kBridge) +
+      "    - {at: \"1d.0\", id: \"8086:244e\", class: \"060400\", bridge: {name: b1, secondary: 5, subordinate: 5}}\n";
+  const std::string in_card =
+      std::string(kBridge) + "cards:\n  nic: {behind: b1, id: \"10b7:9050\", class: \"020000\"}\n";
+  const BadCase cases[] = {
+      {"no bridge of that name",
+       "machine:\n  devices:\n    - {behind: b9, at: \"00.0\", id: \"10b7:9050\", class: \"020000\"}\n",
+       {"bad.yaml:3:16: machine.devices[0].behind: \"b9\" is not the name of a bridge reached from the root bus"}},
+      {"two bridges behind each other and nothing else",
+       "machine:\n  devices:\n"
+       "    - {behind: b2, at: \"00.0\", id: \"8086:244e\", class: \"060400\", bridge: {name: b1}}\n"
+       "    - {behind: b1, at: \"00.0\", id: \"8086:244e\", class: \"060400\", bridge: {name: b2}}\n",
+       {"bad.yaml:3:16: machine.devices[0].behind: \"b2\" is not the name of a bridge reached from the root bus",
+        "bad.yaml:4:16: machine.devices[1].behind: \"b1\" is not the name of a bridge reached from the root bus"}},
+      {"a name given twice", named_twice.c_str(),
+       {"bad.yaml:4:69: machine.devices[1].bridge.name: \"b1\" is already the name of the bridge at line 3"}},
+      {"behind in a bridge's own devices",
+       "machine:\n  devices:\n    - at: \"1e.0\"\n      id: \"8086:244e\"\n      class: \"060400\"\n"
+       "      bridge: {name: b1, secondary: 1, subordinate: 4}\n"
+       "      devices: [{at: \"00.0\", behind: b1, id: \"10b7:9050\", class: \"020000\"}]\n",
+       {"bad.yaml:7:38: machine.devices[0].devices[0].behind: already listed behind its bridge; only a device "
+        "listed in machine.devices names the bridge it sits behind"}},
+      {"behind in a card", in_card.c_str(),
+       {"bad.yaml:5:17: cards.nic.behind: only a device listed in machine.devices names the bridge it sits behind"}},
+      {"an empty name", "machine:\n  devices:\n    - {at: \"1e.0\", id: \"8086:244e\", class: \"060400\", bridge: {name: ''}}\n",
+       {"bad.yaml:3:69: machine.devices[0].bridge.name: must not be empty"}},
+  };
+  for (const BadCase& c : cases) Expect(c.what, c.text, c.messages);
+}
+
 TEST(BadScenarios, Slots) {
   const BadCase cases[] = {
       {"slot on a bus nobody forwards to", "machine:\n  slots: [{number: 1, bus: 5, device: 1}]\n",

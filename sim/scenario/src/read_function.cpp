@@ -87,6 +87,7 @@ Bridge ReadBridge(Problems& problems, const Value& value) {
   } else if (subordinate && !secondary) {
     problems.Add(subordinate->where, map.path() + ".secondary: missing, subordinate is given");
   }
+  if (auto v = map.Take("name")) ReadString(problems, *v, bridge.name);
   ReadWindow(problems, map, "io", bridge.io, 0x1000, 0x10000);
   ReadWindow(problems, map, "mem", bridge.mem, 0x100000, 0x80000000);
   ReadWindow(problems, map, "prefetch", bridge.prefetch, 0x100000, 0x80000000);
@@ -121,6 +122,7 @@ void ReadPosition(Problems& problems, MapReader& map, Function& function, Functi
 Function ReadFunction(Problems& problems, const Value& value, FunctionRole role) {
   Function function;
   function.where = value.where;
+  function.path = value.path;
   MapReader map(problems, value);
   if (!map.IsMapping()) return function;
 
@@ -148,6 +150,14 @@ Function ReadFunction(Problems& problems, const Value& value, FunctionRole role)
       problems.Add(v->where, v->path + ": a slot belongs to the device; give it on its first function");
     } else {
       problems.Add(v->where, v->path + ": a card takes the number of the slot it is inserted into");
+    }
+  }
+  if (auto v = map.Take("behind")) {
+    if (role == FunctionRole::OnBus) {
+      ReadString(problems, *v, function.behind);
+    } else {
+      problems.Add(v->where, v->path + ": only a device listed in machine.devices names the bridge it "
+                                       "sits behind");
     }
   }
   if (auto v = map.Take("multifunction")) ReadBool(problems, *v, function.multifunction);

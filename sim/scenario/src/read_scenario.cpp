@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "behind.h"
 #include "read_events.h"
 #include "read_function.h"
 #include "yaml_read.h"
@@ -55,7 +56,10 @@ Machine ReadMachine(Problems& problems, const Value& value) {
   machine.where = value.where;
   MapReader map(problems, value);
   if (auto v = map.Take("bus")) ReadNumber(problems, *v, machine.bus);
-  if (auto v = map.Take("devices")) machine.devices = ReadDevices(problems, *v);
+  if (auto v = map.Take("devices")) {
+    machine.devices = ReadDevices(problems, *v);
+    PlaceBehindNamedBridges(problems, machine.devices);
+  }
   if (auto v = map.Take("slots")) {
     for (const Value& item : SequenceItems(problems, *v)) machine.slots.push_back(ReadSlot(problems, item));
   }

@@ -85,6 +85,8 @@ struct Bridge {
   Located<std::uint32_t> mem{0x4000000};
   Located<std::uint32_t> prefetch{0x4000000};
   std::vector<Function> devices;  // functions on the secondary bus
+  // What devices listed flat in machine.devices call it in their `behind`.
+  Located<std::string> name;
   SourcePosition where;
 };
 
@@ -106,7 +108,11 @@ struct Function {
   // A bridge's choice of alternative requirement lists, 1..4: with more than one the bus driver
   // offers its windows in that many lists.
   Located<std::uint32_t> requirement_lists{1};
+  // Listed flat in machine.devices: the name of the bridge whose secondary bus it is on. Once
+  // the scenario is read, such a device is in that bridge's `devices` like any other.
+  Located<std::string> behind;
   SourcePosition where;
+  std::string path;  // as messages name it: "machine.devices[3]"
 };
 
 // ---- Machine -------------------------------------------------------------------------------
