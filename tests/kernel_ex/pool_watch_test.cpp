@@ -132,7 +132,8 @@ TEST(PoolWatchDeathTest, TouchesOfFreedPoolAndRedZonesStopAtTheAccess) {
        [] {
          if (PDEVICE_OBJECT device = DeviceWithExtension(20)) {
            IoDeleteDevice(device);
-           (void)static_cast<volatile ULONG&>(device->Flags);
+           volatile ULONG* flags = &device->Flags;
+           (void)*flags;
          }
        }},
   };
