@@ -27,6 +27,7 @@ constexpr uint32_t kReferenceByPointer = 0x18;  // REFERENCE_BY_POINTER
 
 struct DeviceRecord {
   uint64_t serial = 0;  // creation order
+  PDRIVER_OBJECT driver = nullptr;
   std::u16string name;  // as created, or empty
   PDEVICE_OBJECT attached_to = nullptr;
   bool deleted = false;
@@ -155,6 +156,12 @@ std::string DriverModuleName(PDRIVER_OBJECT driver) {
   return {};
 }
 
+PDRIVER_OBJECT DriverOfDevice(PDEVICE_OBJECT device) {
+  std::lock_guard guard(names.lock);
+  const DeviceRecord* record = RecordOf(device);
+  return record ? record->driver : nullptr;
+}
+
 void ResetDevices() {
   std::lock_guard guard(names.lock);
   names.devices.clear();
@@ -274,7 +281,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
   DriverObject->DeviceObject = device;
   // The room may have held a device before: its old record goes.
   const uint64_t serial = io::names.next_serial++;
-  io::names.devices[device] = io::DeviceRecord{serial, name, nullptr, false, 0};
+  io::names.devices[device] = io::DeviceRecord{serial, DriverObject, name, nullptr, false, 0};
   io::names.live[serial] = device;
   if (!name.empty()) io::names.named[io::Upper(name)] = device;
   if (device->DeviceExtension) io::names.by_extension[device->DeviceExtension] = device;

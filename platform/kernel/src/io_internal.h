@@ -146,6 +146,9 @@ void CheckIrqlAtMost(uint8_t highest, const char* routine, PDEVICE_OBJECT device
 
 // ---- Devices --------------------------------------------------------------------------------
 std::string DriverModuleName(PDRIVER_OBJECT driver);
+// The driver that created a device object, deleted or not (a deleted one's memory holds the
+// freed pattern); nullptr for what is no device object. Takes the namespace's lock.
+PDRIVER_OBJECT DriverOfDevice(PDEVICE_OBJECT device);
 
 // ---- Faults ---------------------------------------------------------------------------------
 // Consumes one matching rule: true when this call made by `caller` must fail.

@@ -109,7 +109,8 @@ int OutstandingRequestsOf(PDRIVER_OBJECT driver, uintptr_t code_begin, uintptr_t
   for (const auto& [irp, header] : irps.live) {
     if (header->state != IrpState::InDriver || irp->CurrentLocation > irp->StackCount) continue;
     PDEVICE_OBJECT holder = IoGetCurrentIrpStackLocation(irp)->DeviceObject;
-    bool counts = holder != nullptr && holder->DriverObject == driver;
+    // (A deleted device object's memory holds the freed pattern: its driver comes from its record.)
+    bool counts = holder != nullptr && DriverOfDevice(holder) == driver;
     // The locations from the current one up are still to be unwound: a completion routine of
     // the driver's there means it sent the request and waits for it.
     const PIO_STACK_LOCATION locations = FirstLocation(irp);
