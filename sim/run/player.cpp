@@ -187,6 +187,13 @@ std::string Player::PlayEvent(const sc::Event& event, StepRecord& step) {
       event.kind);
 }
 
+std::string Player::PlayUnrecorded(const sc::Event& event) {
+  StepRecord scratch;
+  const std::string outcome = PlayEvent(event, scratch);
+  machine_.Settle();
+  return outcome;
+}
+
 std::string Player::Insert(const sc::InsertEvent& event) {
   auto card = scenario_.cards.find(event.card.value);
   if (card == scenario_.cards.end()) return "no card named " + event.card.value;

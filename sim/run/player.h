@@ -22,6 +22,9 @@ class Player {
   // Plays every event in order; stops at a bug check (or a break point when the scenario says
   // stop). The machine stays as the run left it, for the report.
   RunRecord Play();
+  // Plays one event outside a run, keeping no record of it (a soak plays millions), and waits
+  // until the machine is quiet; what the player has to say about it ("" when nothing).
+  std::string PlayUnrecorded(const scenario::Event& event);
 
  private:
   // Plays one event; returns what the player itself has to say about it ("" when nothing).

@@ -42,7 +42,8 @@ void ReportFindingIn(std::string routine, const char* rule, PDEVICE_OBJECT devic
   finding.rule = rule;
   finding.text = std::move(text);
   finding.device = device;
-  finding.driver = device ? io::DriverModuleName(device->DriverObject) : std::string();
+  // The device may be deleted already (its memory then holds the freed pattern).
+  finding.driver = device ? io::DriverModuleName(io::DriverOfDevice(device)) : std::string();
   finding.routine = std::move(routine);
   std::lock_guard guard(findings_lock);
   const bool known = std::any_of(findings.begin(), findings.end(), [&](const Finding& f) {
