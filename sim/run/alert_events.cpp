@@ -58,13 +58,25 @@ std::string AlertEvents::AlertDevice(const sc::AlertDeviceEvent& event) {
   const kernel::pnp::NodeId node = machine_.ControllerNode();
   if (node == 0) return "not played: this machine has no hot-plug controller";
   if (!machine_.alert_driver_loaded()) return "not played: ferronote is not installed";
+  const kernel::pnp::NodeState state = kernel::pnp::Node(node)->state;
+  if (state != kernel::pnp::NodeState::Added && state != kernel::pnp::NodeState::Started &&
+      state != kernel::pnp::NodeState::Stopped) {
+    return "not played: the hot-plug controller is " + std::string(kernel::pnp::StateName(state));
+  }
 
+  // The removal requests go the PnP manager's way, so that the registrations on the device's
+  // files hear of them; a cancel with no query before it is sent alone.
   NTSTATUS status = STATUS_SUCCESS;
   if (request == sc::AlertRequest::SurpriseRemove) {
     status = kernel::pnp::Remove(node, kernel::pnp::RemovalKind::Surprise);
-  } else if (request == sc::AlertRequest::Remove && !remove_queried_) {
-    // An orderly removal: the PnP manager queries it first.
-    status = kernel::pnp::Remove(node, kernel::pnp::RemovalKind::Orderly);
+  } else if (request == sc::AlertRequest::Remove) {
+    // Without a query before it, the PnP manager queries it first.
+    status = remove_queried_ ? kernel::pnp::CompleteRemove(node)
+                             : kernel::pnp::Remove(node, kernel::pnp::RemovalKind::Orderly);
+  } else if (request == sc::AlertRequest::QueryRemove) {
+    status = kernel::pnp::QueryRemove(node);
+  } else if (request == sc::AlertRequest::CancelRemove && remove_queried_) {
+    status = kernel::pnp::CancelRemove(node);
   } else {
     status = kernel::pnp::SendRequest(node, MinorOf(request));
   }
@@ -72,10 +84,6 @@ std::string AlertEvents::AlertDevice(const sc::AlertDeviceEvent& event) {
   if (request == sc::AlertRequest::CancelRemove || request == sc::AlertRequest::Remove ||
       request == sc::AlertRequest::SurpriseRemove) {
     remove_queried_ = false;
-  }
-  if (status == STATUS_INVALID_DEVICE_STATE) {
-    return "not played: the hot-plug controller is " +
-           std::string(kernel::pnp::StateName(kernel::pnp::Node(node)->state));
   }
   if (!NT_SUCCESS(status)) return name + " failed: " + HexCode(status);
   return "";

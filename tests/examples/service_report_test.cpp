@@ -161,3 +161,25 @@ TEST(ServiceExamples, NotificationsWhileStopPendingAreDropped) {
 }
 
 }  // namespace
+
+TEST(ServiceExamples, TheServiceHearsEachStepOfTheAlertDeviceRemoval) {
+  const json report = Report("47-service-hears-the-alert-device-removal");
+  // "step event_type handed-over" for each handle event; none is a custom one.
+  Lines events;
+  for (const json& e : report.at("device_events")) {
+    EXPECT_EQ(e.at("service"), "FERROSVC");
+    events.push_back(std::to_string(e.at("step").get<int>()) + " " +
+                     e.at("event_type").get<std::string>() +
+                     (e.at("delivered").get<bool>() ? " delivered" : " dropped"));
+  }
+  EXPECT_EQ(events, (Lines{"1 0x8001 delivered", "2 0x8002 delivered", "3 0x8001 delivered",
+                           "4 0x8004 delivered"}));
+  // The service accepts both queries: every step plays as asked, and the service stays running
+  // (its handler re-reports after each event).
+  for (int step = 1; step <= 4; ++step) EXPECT_EQ(report.at("steps").at(step).at("outcome"), "");
+  EXPECT_EQ(Statuses(report), Then(kStart, Lines(4, "RUNNING 0 0")));
+  // The driver is gone: the firmware's notify reaches no driver and nothing reaches the service.
+  EXPECT_EQ(report.at("steps").at(5).at("outcome"),
+            "dropped: no driver is registered for the hot-plug controller's notifications");
+  EXPECT_TRUE(report.at("notifications").empty());
+}

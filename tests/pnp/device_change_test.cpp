@@ -198,6 +198,42 @@ TEST_F(DeviceChangeTest, OrderlyRemovalAsksTheRegistrationsFirst) {
   EXPECT_TRUE(SameEvents(heard.events, {kGuidTargetDeviceQueryRemove, kGuidTargetDeviceRemoveComplete}));
 }
 
+TEST_F(DeviceChangeTest, RemovalInStepsTellsTheRegistrationsAtEachStep) {
+  const ProcessId process = CreateProcess(Token::System);
+  const Handle handle = OpenCard(process);
+  Heard heard;
+  Listen(process, handle, heard);
+  const kernel::pnp::NodeId card = NodeOf(card_);
+
+  // Refused by the registration: the stack is never queried.
+  heard.answer = STATUS_ACCESS_DENIED;
+  std::size_t mark = kernel::pnp::Requests().size();
+  EXPECT_EQ(kernel::pnp::QueryRemove(card), STATUS_ACCESS_DENIED);
+  EXPECT_TRUE(SameEvents(heard.events, {kGuidTargetDeviceQueryRemove, kGuidTargetDeviceRemoveCancelled}));
+  EXPECT_TRUE(MinorsTo("card", mark).empty());
+
+  // Accepted, then cancelled: the drivers hear of the cancel before the registrations.
+  heard = Heard{};
+  mark = kernel::pnp::Requests().size();
+  EXPECT_EQ(kernel::pnp::QueryRemove(card), STATUS_SUCCESS);
+  EXPECT_TRUE(SameEvents(heard.events, {kGuidTargetDeviceQueryRemove}));
+  EXPECT_EQ(kernel::pnp::Node(card)->state, kernel::pnp::NodeState::Started);
+  EXPECT_EQ(kernel::pnp::CancelRemove(card), STATUS_SUCCESS);
+  EXPECT_TRUE(SameEvents(heard.events, {kGuidTargetDeviceQueryRemove, kGuidTargetDeviceRemoveCancelled}));
+  EXPECT_EQ(MinorsTo("card", mark),
+            (std::vector<int>{IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE}));
+
+  // Queried again and removed: the completion is heard before REMOVE_DEVICE, and the node is gone.
+  heard = Heard{};
+  EXPECT_EQ(kernel::pnp::QueryRemove(card), STATUS_SUCCESS);
+  EXPECT_EQ(kernel::pnp::CompleteRemove(card), STATUS_SUCCESS);
+  EXPECT_TRUE(SameEvents(heard.events, {kGuidTargetDeviceQueryRemove, kGuidTargetDeviceRemoveComplete}));
+  EXPECT_FALSE(kernel::pnp::Node(card)->state == kernel::pnp::NodeState::Started);
+  for (auto step : {&kernel::pnp::QueryRemove, &kernel::pnp::CancelRemove, &kernel::pnp::CompleteRemove}) {
+    EXPECT_EQ(step(card), STATUS_NO_SUCH_DEVICE) << "a node that is not live";
+  }
+}
+
 TEST_F(DeviceChangeTest, RemoveAfterSurpriseRemovalWaitsForTheLastFile) {
   const ProcessId process = CreateProcess(Token::System);
   const Handle plain = OpenCard(process);

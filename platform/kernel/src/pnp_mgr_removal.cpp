@@ -76,17 +76,21 @@ void NotifyAll(const std::vector<NodeId>& nodes, const GUID& event) {
   for (NodeId id : nodes) NotifyRemovalEvent(Copy(id).pdo, event);
 }
 
-// Orderly removal of several nodes together (a card's functions): the registrations on their
-// stacks are asked first, then every subtree is queried before any is removed, children first;
-// a refusal anywhere cancels all that were asked. Each stack's registrations hear that the
-// removal is complete just before its REMOVE_DEVICE.
-NTSTATUS OrderlyRemove(const std::vector<NodeId>& nodes) {
+// The nodes of the subtrees, children before parents, each once.
+std::vector<NodeId> RemovalOrder(const std::vector<NodeId>& nodes) {
   std::vector<NodeId> order;
   for (NodeId node : nodes) {
     for (NodeId id : SubtreeChildrenFirst(node)) {
       if (std::find(order.begin(), order.end(), id) == order.end()) order.push_back(id);
     }
   }
+  return order;
+}
+
+// The query of an orderly removal: the registrations on the stacks are asked first, then every
+// node is queried, children first; a refusal anywhere cancels all that were asked and is
+// returned.
+NTSTATUS QueryRemoval(const std::vector<NodeId>& order) {
   std::vector<NodeId> asked;
   for (NodeId id : order) {
     asked.push_back(id);
@@ -109,6 +113,12 @@ NTSTATUS OrderlyRemove(const std::vector<NodeId>& nodes) {
     Report(id, problem::None, status, "removal refused");
     return status;
   }
+  return STATUS_SUCCESS;
+}
+
+// The removal after an accepted query: each stack's registrations hear that the removal is
+// complete just before its REMOVE_DEVICE.
+NTSTATUS CompleteRemoval(const std::vector<NodeId>& order) {
   for (NodeId id : order) {
     NotifyRemovalEvent(Copy(id).pdo, user::kGuidTargetDeviceRemoveComplete);
     if (!SendPnp(id, IRP_MN_REMOVE_DEVICE, nullptr).sent) {
@@ -119,6 +129,15 @@ NTSTATUS OrderlyRemove(const std::vector<NodeId>& nodes) {
     Settle(id);
   }
   return STATUS_SUCCESS;
+}
+
+// Orderly removal of several nodes together (a card's functions): every subtree is queried
+// before any is removed.
+NTSTATUS OrderlyRemove(const std::vector<NodeId>& nodes) {
+  const std::vector<NodeId> order = RemovalOrder(nodes);
+  const NTSTATUS status = QueryRemoval(order);
+  if (!NT_SUCCESS(status)) return status;
+  return CompleteRemoval(order);
 }
 
 // Surprise removals whose REMOVE_DEVICE waits for the files still open on their stacks: the
@@ -234,6 +253,38 @@ NTSTATUS Remove(NodeId node, RemovalKind kind) {
   }
   NTSTATUS result = STATUS_NO_SUCH_DEVICE;
   Run([&] { result = remove_now(); });
+  return result;
+}
+
+NTSTATUS QueryRemove(NodeId node) {
+  NTSTATUS result = STATUS_NO_SUCH_DEVICE;
+  Run([&] {
+    if (Copy(node).Live()) result = QueryRemoval(RemovalOrder({node}));
+  });
+  return result;
+}
+
+NTSTATUS CancelRemove(NodeId node) {
+  NTSTATUS result = STATUS_NO_SUCH_DEVICE;
+  Run([&] {
+    if (!Copy(node).Live()) return;
+    // Parents first, the reverse of the query's order; the registrations hear of it after the
+    // drivers.
+    const std::vector<NodeId> order = RemovalOrder({node});
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      const NTSTATUS status = SendPnp(*it, IRP_MN_CANCEL_REMOVE_DEVICE, nullptr).status;
+      if (*it == node) result = status;
+    }
+    NotifyAll(order, user::kGuidTargetDeviceRemoveCancelled);
+  });
+  return result;
+}
+
+NTSTATUS CompleteRemove(NodeId node) {
+  NTSTATUS result = STATUS_NO_SUCH_DEVICE;
+  Run([&] {
+    if (Copy(node).Live()) result = CompleteRemoval(RemovalOrder({node}));
+  });
   return result;
 }
 

@@ -95,6 +95,17 @@ enum class RemovalKind { Orderly, Surprise };
 // children first. Waits; returns STATUS_SUCCESS or the refusal.
 NTSTATUS Remove(NodeId node, RemovalKind kind);
 
+// The orderly removal in its steps, for the node and its descendants, as a debugger drives it.
+// QueryRemove: the query of Remove (the registrations asked, then QUERY_REMOVE_DEVICE, children
+// first; a refusal cancels what was asked and is returned); the nodes stay as they are.
+// CancelRemove: CANCEL_REMOVE_DEVICE, parents first, then the registrations hear that the
+// removal is off; returns the node's own answer. CompleteRemove: after an accepted query, the
+// registrations hear that the removal is complete and REMOVE_DEVICE follows, children first, as
+// in Remove. Each waits; STATUS_NO_SUCH_DEVICE for a node that is not live.
+NTSTATUS QueryRemove(NodeId node);
+NTSTATUS CancelRemove(NodeId node);
+NTSTATUS CompleteRemove(NodeId node);
+
 // Orderly removal of a device and the devices that go with it (the other functions of a card),
 // then IRP_MN_EJECT to the first node's PDO, all in one turn of the PnP thread: the enumerations
 // that the drivers ask for during the removal run after the eject, so they find the device
