@@ -1,6 +1,9 @@
 // Power requests: the IRQL a device object's flags call for, one request of a kind at a time per
 // device object, and the findings for power requests passed on the wrong way.
-#include <thread>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 
 #include "io_fixture.h"
 #include "kernel/findings.h"
@@ -96,15 +99,40 @@ TEST_F(PowerRules, StackWhoseObjectsDisagreeOnTheFlagIsAFinding) {
 // PoStartNextPowerIrp for the first, and then reaches it.
 TEST_F(PowerRules, SecondRequestOfAKindWaitsForPoStartNextPowerIrpOfThatDevice) {
   BuildStack();
-  static std::vector<PIRP> held;
-  static int in_progress, most_in_progress;
-  held.clear();
-  in_progress = most_in_progress = 0;
+  // The second request reaches the lower driver on the power manager's thread while this one
+  // goes on, so what the lower driver sees is shared under a lock. A request counts as in
+  // progress from its dispatch until its driver calls PoStartNextPowerIrp for it: the count
+  // drops just before that call, since the call is what may let the next one in at once.
+  static struct {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<PIRP> held;
+    int in_progress = 0, most_in_progress = 0;
+  } lower;
+  {
+    std::lock_guard lock(lower.mutex);
+    lower.held.clear();
+    lower.in_progress = lower.most_in_progress = 0;
+  }
   lower_dispatch = [](PDEVICE_OBJECT, PIRP irp) {
-    most_in_progress = std::max(most_in_progress, ++in_progress);
     IoMarkIrpPending(irp);
-    held.push_back(irp);
+    std::lock_guard lock(lower.mutex);
+    lower.most_in_progress = std::max(lower.most_in_progress, ++lower.in_progress);
+    lower.held.push_back(irp);
+    lower.arrived.notify_all();
     return STATUS_PENDING;
+  };
+  const auto start_next = [](PIRP irp) {
+    {
+      std::lock_guard lock(lower.mutex);
+      --lower.in_progress;
+    }
+    PoStartNextPowerIrp(irp);
+  };
+  const auto held = [](std::size_t count) {
+    std::unique_lock lock(lower.mutex);
+    lower.arrived.wait_for(lock, std::chrono::seconds(30), [&] { return lower.held.size() >= count; });
+    return lower.held;
   };
   static std::vector<NTSTATUS> upper_got;
   upper_got.clear();
@@ -116,19 +144,18 @@ TEST_F(PowerRules, SecondRequestOfAKindWaitsForPoStartNextPowerIrpOfThatDevice) 
   RequestD3(lower_);
   RequestD3(lower_);
   // The upper driver let both through; the lower one holds the first, the second waits for it.
-  ASSERT_EQ(held.size(), 1u);
+  const std::vector<PIRP> first_only = held(1);
+  ASSERT_EQ(first_only.size(), 1u);
   EXPECT_EQ(upper_got, (std::vector<NTSTATUS>{STATUS_PENDING, STATUS_PENDING}));
-  PIRP first = held[0];
-  PoStartNextPowerIrp(first);
-  --in_progress;
-  Complete(first, STATUS_SUCCESS);
-  for (int i = 0; i < 500 && held.size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(held.size(), 2u);
-  PoStartNextPowerIrp(held[1]);
-  --in_progress;
-  Complete(held[1], STATUS_SUCCESS);
+  start_next(first_only[0]);
+  Complete(first_only[0], STATUS_SUCCESS);
+  const std::vector<PIRP> both = held(2);
+  ASSERT_EQ(both.size(), 2u);
+  start_next(both[1]);
+  Complete(both[1], STATUS_SUCCESS);
   power::WaitIdle();
-  EXPECT_EQ(most_in_progress, 1);
+  std::lock_guard lock(lower.mutex);
+  EXPECT_EQ(lower.most_in_progress, 1);
   EXPECT_TRUE(Findings().empty());
 }
 
