@@ -2,7 +2,7 @@
 
 #include "acpi/acpidriver.h"
 #include "kernel/pnp.h"
-#include "report/hex.h"
+#include "report/names.h"
 
 namespace ferro::sim {
 namespace {
@@ -85,7 +85,7 @@ std::string AlertEvents::AlertDevice(const sc::AlertDeviceEvent& event) {
       request == sc::AlertRequest::SurpriseRemove) {
     remove_queried_ = false;
   }
-  if (!NT_SUCCESS(status)) return name + " failed: " + HexCode(status);
+  if (!NT_SUCCESS(status)) return name + " failed: " + StatusText(status);
   return "";
 }
 

@@ -145,10 +145,10 @@ std::string Player::PlayEvent(const sc::Event& event, StepRecord& step) {
           const auto state = static_cast<SYSTEM_POWER_STATE>(
               PowerSystemSleeping1 + static_cast<int>(e.state.value));
           NTSTATUS status = kernel::power::Sleep(state);
-          return NT_SUCCESS(status) ? "" : "sleep refused: " + HexCode(status);
+          return NT_SUCCESS(status) ? "" : "sleep refused: " + StatusText(status);
         } else if constexpr (std::is_same_v<T, sc::WakeEvent>) {
           NTSTATUS status = kernel::power::Wake();
-          return NT_SUCCESS(status) ? "" : "wake failed: " + HexCode(status);
+          return NT_SUCCESS(status) ? "" : "wake failed: " + StatusText(status);
         } else if constexpr (std::is_same_v<T, sc::DevicePowerEvent>) {
           return DevicePower(e);
         } else if constexpr (std::is_same_v<T, sc::SetEvent>) {
@@ -217,7 +217,7 @@ std::string Player::Remove(uint32_t slot, bool surprise) {
     }
     NTSTATUS status = kernel::pnp::RemoveAndEject(nodes);
     if (!NT_SUCCESS(status) && status != STATUS_NO_SUCH_DEVICE) {
-      return "removal refused: " + HexCode(status) + "; the card stays";
+      return "removal refused: " + StatusText(status) + "; the card stays";
     }
   }
   // Pulled (what the eject left, or the card itself for a surprise removal): the bus driver
@@ -232,7 +232,7 @@ std::string Player::DevicePower(const sc::DevicePowerEvent& event) {
   if (node == 0) return "no device at " + Bdf(at.bus, at.device, at.function);
   const auto state = static_cast<DEVICE_POWER_STATE>(PowerDeviceD0 + static_cast<int>(event.state.value));
   NTSTATUS status = kernel::power::RequestDevicePower(node, state);
-  return NT_SUCCESS(status) ? "" : "device power request failed: " + HexCode(status);
+  return NT_SUCCESS(status) ? "" : "device power request failed: " + StatusText(status);
 }
 
 std::string Player::Fail(const sc::FailEvent& event, const std::string& text) {

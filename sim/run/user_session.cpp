@@ -1,7 +1,7 @@
 #include "run/user_session.h"
 
 #include "kernel/resources.h"
-#include "report/hex.h"
+#include "report/names.h"
 
 namespace ferro::sim {
 namespace {
@@ -102,7 +102,7 @@ std::string UserSession::Close(const scenario::CloseEvent& event) {
   const NTSTATUS status = user::Close(found->second.process, found->second.handle);
   handles_.erase(found);
   if (NT_SUCCESS(status)) return "";
-  return "close failed: " + HexCode(static_cast<uint32_t>(status)) + " (error " +
+  return "close failed: " + StatusText(static_cast<uint32_t>(status)) + " (error " +
          std::to_string(user::Win32ErrorOf(status)) + ")";
 }
 

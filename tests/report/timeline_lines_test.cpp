@@ -2,6 +2,7 @@
 // functions named in the drivers' trace lines, and the closing line's account of the pool.
 #include <gtest/gtest.h>
 
+#include "report/names.h"
 #include "report/timeline_parts.h"
 #include "report/timeline_places.h"
 
@@ -13,6 +14,22 @@ StepRecord StepWith(int index, std::vector<ObjectPlace> objects) {
   step.index = index;
   step.objects = std::move(objects);
   return step;
+}
+
+TEST(StatusText, NamesEveryStatusThePlatformReturnsAndLeavesOthersBare) {
+  struct Case {
+    uint32_t status;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {0x00000000, "0x00000000 STATUS_SUCCESS"},
+      {0xc0000008, "0xc0000008 STATUS_INVALID_HANDLE"},
+      {0xc0000017, "0xc0000017 STATUS_NO_MEMORY"},
+      {0x80000011, "0x80000011 STATUS_DEVICE_BUSY"},
+      {0xc00002d3, "0xc00002d3 STATUS_POWER_STATE_INVALID"},
+      {0xc0001234, "0xc0001234"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StatusText(c.status), c.expected) << c.expected;
 }
 
 TEST(ObjectNames, NamesTheNodeOfEachKnownDeviceObjectOnly) {
