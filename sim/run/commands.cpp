@@ -59,27 +59,17 @@ int RunScenario(const RunCommand& command) {
 
   // The report file is created before the run, so that a name that cannot be written is
   // refused at once, and renamed into place only once it is complete.
-  std::unique_ptr<OutputFile> json_file;
-  if (command.json && *command.json != "-") {
-    std::string error;
-    json_file = OutputFile::Create(*command.json, error);
-    if (!json_file) {
-      std::cerr << "ferrosim: run: cannot write the report to '" << *command.json << "': " << error
-                << "\n";
-      return 2;
-    }
+  CommandOutput json_output, html_output;
+  if (command.json && !json_output.Open(*command.json, "ferrosim: run: cannot write the report to '" +
+                                                           *command.json + "'")) {
+    return 2;
+  }
+  if (command.html && !html_output.Open(*command.html, "ferrosim: run: cannot write the page to '" +
+                                                           *command.html + "'")) {
+    return 2;
   }
   const bool json_out = command.json && *command.json == "-";
   const bool html_out = command.html && *command.html == "-";
-  std::unique_ptr<OutputFile> html_file;
-  if (command.html && !html_out) {
-    std::string error;
-    html_file = OutputFile::Create(*command.html, error);
-    if (!html_file) {
-      std::cerr << "ferrosim: run: cannot write the page to '" << *command.html << "': " << error << "\n";
-      return 2;
-    }
-  }
   // What goes to standard output pushes the timeline to standard error.
   std::ostream& timeline = json_out || html_out ? std::cerr : std::cout;
 
@@ -106,33 +96,11 @@ int RunScenario(const RunCommand& command) {
   shown.device = command.device;
   shown.ascii = !LocaleIsUtf8();
   PrintTimeline(timeline, run, report, shown);
-  if (command.json) {
-    const std::string text = report.dump(2) + "\n";
-    if (!json_file) {
-      std::cout << text;
-    } else {
-      json_file->stream() << text;
-      std::string error;
-      if (!json_file->Commit(error)) {
-        std::cerr << "ferrosim: run: cannot write the report to '" << *command.json << "': "
-                  << error << "\n";
-        return 2;
-      }
-    }
-  }
+  if (command.json && !json_output.Write(report.dump(2) + "\n")) return 2;
   if (command.html) {
     const Page page = RunPage(run, report);
     for (const std::string& warning : page.warnings) std::cerr << "ferrosim: run: " << warning << "\n";
-    if (html_out) {
-      std::cout << page.html;
-    } else {
-      html_file->stream() << page.html;
-      std::string error;
-      if (!html_file->Commit(error)) {
-        std::cerr << "ferrosim: run: cannot write the page to '" << *command.html << "': " << error << "\n";
-        return 2;
-      }
-    }
+    if (!html_output.Write(page.html)) return 2;
   }
   return run.end == RunEnd::BugCheck ? 1 : 0;
 }

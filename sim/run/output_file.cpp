@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -57,6 +58,28 @@ bool OutputFile::Commit(std::string& error) {
   }
   committed_ = true;
   return true;
+}
+
+bool CommandOutput::Open(const std::string& path, std::string refusal) {
+  refusal_ = std::move(refusal);
+  if (path == "-") return true;
+  std::string error;
+  file_ = OutputFile::Create(path, error);
+  if (file_) return true;
+  std::cerr << refusal_ << ": " << error << "\n";
+  return false;
+}
+
+bool CommandOutput::Write(std::string_view text) {
+  if (!file_) {
+    std::cout << text;
+    return true;
+  }
+  file_->stream() << text;
+  std::string error;
+  if (file_->Commit(error)) return true;
+  std::cerr << refusal_ << ": " << error << "\n";
+  return false;
 }
 
 }  // namespace ferro::sim

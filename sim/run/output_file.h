@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace ferro::sim {
 
@@ -29,6 +30,23 @@ class OutputFile {
   std::string temporary_;
   std::ofstream stream_;
   bool committed_ = false;
+};
+
+// A command's output named on its command line: "-" is standard output, any other name a file
+// created before the work starts (so that a name that cannot be written is refused at once) and
+// put in place whole at the end. `refusal` begins the message printed when the file cannot be
+// created or put in place ("ferrosim: run: cannot write the report to 'r.json'").
+class CommandOutput {
+ public:
+  // False, with the reason printed, when the file cannot be created.
+  bool Open(const std::string& path, std::string refusal);
+  // Writes `text` to standard output or to the file and puts the file in place; false, with the
+  // reason printed, when that fails.
+  bool Write(std::string_view text);
+
+ private:
+  std::unique_ptr<OutputFile> file_;
+  std::string refusal_;
 };
 
 }  // namespace ferro::sim

@@ -11,14 +11,10 @@ namespace ferro::sim {
 int RunFaults(const FaultsCommand& command) {
   auto scenario = LoadScenarioArgument(command.scenario);
   if (!scenario) return 2;
-  std::unique_ptr<OutputFile> json_file;
-  if (command.json && *command.json != "-") {
-    std::string error;
-    json_file = OutputFile::Create(*command.json, error);
-    if (!json_file) {
-      std::cerr << "ferrosim: faults: cannot write to '" << *command.json << "': " << error << "\n";
-      return 2;
-    }
+  CommandOutput json_output;
+  if (command.json &&
+      !json_output.Open(*command.json, "ferrosim: faults: cannot write to '" + *command.json + "'")) {
+    return 2;
   }
   SweepOptions options;
   options.jobs = command.jobs;
@@ -26,19 +22,7 @@ int RunFaults(const FaultsCommand& command) {
   const Sweep sweep = RunSweep(*scenario, options);
 
   PrintSweep(command.json && *command.json == "-" ? std::cerr : std::cout, sweep);
-  if (command.json) {
-    const std::string text = SweepJson(sweep).dump(2) + "\n";
-    if (!json_file) {
-      std::cout << text;
-    } else {
-      json_file->stream() << text;
-      std::string error;
-      if (!json_file->Commit(error)) {
-        std::cerr << "ferrosim: faults: cannot write to '" << *command.json << "': " << error << "\n";
-        return 2;
-      }
-    }
-  }
+  if (command.json && !json_output.Write(SweepJson(sweep).dump(2) + "\n")) return 2;
   if (!sweep.baseline_ok) return 2;
   for (const SweepResult& result : sweep.results) {
     if (result.outcome != SweepOutcome::Clean && result.outcome != SweepOutcome::Degraded &&

@@ -218,24 +218,29 @@ AccessResult Machine::write_to(Function* target, uint8_t bus, uint8_t device, ui
   return {verdict.fail ? 0 : count, target != nullptr};
 }
 
+Function* Machine::known_function(FunctionId id, uint8_t& bus) const {
+  const auto found = functions_.find(static_cast<uint32_t>(id));
+  if (found == functions_.end()) return nullptr;
+  const std::optional<uint8_t> number = bus_number(*found->second->segment());
+  if (!number) return nullptr;
+  bus = *number;
+  return found->second;
+}
+
 AccessResult Machine::read_function(FunctionId id, uint32_t offset, std::span<uint8_t> out) {
   std::lock_guard guard(lock_);
-  const auto found = functions_.find(static_cast<uint32_t>(id));
-  if (found == functions_.end()) return {};
-  Function& target = *found->second;
-  const std::optional<uint8_t> bus = bus_number(*target.segment());
-  if (!bus) return {};
-  return read_from(&target, *bus, target.device(), target.number(), offset, out);
+  uint8_t bus = 0;
+  Function* target = known_function(id, bus);
+  if (target == nullptr) return {};
+  return read_from(target, bus, target->device(), target->number(), offset, out);
 }
 
 AccessResult Machine::write_function(FunctionId id, uint32_t offset, std::span<const uint8_t> in) {
   std::lock_guard guard(lock_);
-  const auto found = functions_.find(static_cast<uint32_t>(id));
-  if (found == functions_.end()) return {};
-  Function& target = *found->second;
-  const std::optional<uint8_t> bus = bus_number(*target.segment());
-  if (!bus) return {};
-  return write_to(&target, *bus, target.device(), target.number(), offset, in);
+  uint8_t bus = 0;
+  Function* target = known_function(id, bus);
+  if (target == nullptr) return {};
+  return write_to(target, bus, target->device(), target->number(), offset, in);
 }
 
 bool Machine::contains(FunctionId id) const {

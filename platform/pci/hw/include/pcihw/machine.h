@@ -117,6 +117,9 @@ class Machine {
   };
 
   Function* answering(uint8_t bus, uint8_t device, uint8_t function) const;
+  // A function by its id with the bus number its segment has now; null when it is gone or its
+  // segment is cut off.
+  Function* known_function(FunctionId id, uint8_t& bus) const;
   Segment* route(uint8_t bus) const;
   std::optional<uint8_t> bus_number(const Segment& segment) const;
   AccessResult read_from(Function* target, uint8_t bus, uint8_t device, uint8_t function,
