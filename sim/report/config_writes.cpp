@@ -330,7 +330,8 @@ ConfigWriteDecoder::ConfigWriteDecoder(const std::vector<pcihw::FunctionInfo>& b
 }
 
 ConfigWriteDecoder::Decoded ConfigWriteDecoder::Apply(const pcihw::WriteRecord& write) {
-  Decoded decoded{Bdf(write.bus, write.device, write.function), 0, {}};
+  Decoded decoded{Bdf(write.bus, write.device, write.function), {}, 0, {}};
+  decoded.prefix = decoded.bdf + (write.by.empty() ? "" : " by " + write.by) + "  ";
   Space& space = spaces_[decoded.bdf];
   if (space.known[reg::kHeaderType]) {
     decoded.header_type = space.bytes[reg::kHeaderType];
@@ -385,14 +386,16 @@ std::string ConfigWriteDecoder::BusNumbersLine(const Decoded& decoded) {
       verb = "lowered";
     }
   }
-  std::string line = decoded.bdf + "  bus numbers " + verb + ": " + items;
+  std::string line = decoded.prefix + "bus numbers " + verb + ": " + items;
   if (wrote_other) line += " (the bridge kept other values than written)";
   return line;
 }
 
-std::vector<std::string> ConfigWriteDecoder::Describe(const std::vector<pcihw::WriteRecord>& writes) {
-  std::vector<std::string> lines;
+std::vector<ConfigLine> ConfigWriteDecoder::Describe(const std::vector<pcihw::WriteRecord>& writes) {
+  std::vector<ConfigLine> lines;
   for (std::size_t index = 0; index < writes.size(); ++index) {
+    const uint64_t sequence = writes[index].sequence;
+    auto add = [&](std::string text) { lines.push_back({std::move(text), sequence}); };
     Decoded decoded = Apply(writes[index]);
     const std::vector<RegisterWrite>& registers = decoded.registers;
     const bool answered = !registers.empty() &&
@@ -403,7 +406,7 @@ std::vector<std::string> ConfigWriteDecoder::Describe(const std::vector<pcihw::W
     // A bridge's bus numbers, and nothing else: what the write did to them.
     if (answered && (layout == reg::kHeaderBridge || layout == reg::kHeaderCardBus) &&
         std::all_of(registers.begin(), registers.end(), IsBusNumber)) {
-      lines.push_back(BusNumbersLine(decoded));
+      add(BusNumbersLine(decoded));
       continue;
     }
 
@@ -417,10 +420,10 @@ std::vector<std::string> ConfigWriteDecoder::Describe(const std::vector<pcihw::W
         if (probe.kind == BarProbe::Kind::Unimplemented) continue;
         std::optional<uint32_t> upper;
         if (probe.is64 && i + 1 < registers.size()) upper = *registers[i + 1].after;
-        std::string line = decoded.bdf + "  " + bar.name + " sized: reads " + Hex32(*bar.after) +
+        std::string line = decoded.prefix + bar.name + " sized: reads " + Hex32(*bar.after) +
                            " (" + SizeText(bar, upper);
         if (upper) line += "; " + registers[i + 1].name + " its upper half";
-        lines.push_back(line + "), not restored");
+        add(line + "), not restored");
         if (upper) ++i;
       }
       continue;
@@ -447,18 +450,18 @@ std::vector<std::string> ConfigWriteDecoder::Describe(const std::vector<pcihw::W
         const bool unimplemented = *probed.after == 0 && back.after && *back.after == 0 &&
                                    (!probed.before || *probed.before == 0);
         if (unimplemented) continue;
-        std::string line = decoded.bdf + "  " + probed.name + " sized: reads " + Hex32(*probed.after) +
+        std::string line = decoded.prefix + probed.name + " sized: reads " + Hex32(*probed.after) +
                            " (" + (upper_half ? "upper half of a 64-bit BAR" : SizeText(probed)) + ")";
         if (back.after) {
           const bool kept = probed.before && *probed.before == *back.after;
           line += (kept ? ", restored " : ", then ") + Hex32(*back.after);
         }
-        lines.push_back(std::move(line));
+        add(std::move(line));
         continue;
       }
     }
     for (const RegisterWrite& r : registers) {
-      lines.push_back(decoded.bdf + "  " + FormatRegisterWrite(r));
+      add(decoded.prefix + FormatRegisterWrite(r));
     }
   }
   return lines;

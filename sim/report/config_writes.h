@@ -51,8 +51,16 @@ std::map<std::string, pcihw::ConfigBytes> StartingSpaces(const std::vector<pcihw
 // is not known, "Command ✗ 0x0007 (no function answered)".
 std::string FormatRegisterWrite(const RegisterWrite& write);
 
+// One line of a step's writes, with the place of the (first) write it tells among the
+// machine's records.
+struct ConfigLine {
+  std::string text;
+  uint64_t sequence = 0;
+};
+
 // A step's writes as the timeline shows them, one line per register, each prefixed with its
-// function ("01:03.0  Command 0x0000 → 0x0003 [I/O Memory]"). The spaces the step began with
+// function and who wrote it ("01:03.0 by pci  Command 0x0000 → 0x0003 [I/O Memory]"; a
+// register the function put back itself names nobody). The spaces the step began with
 // tell the old values; every write updates them, so a function the step did not begin with is
 // known from its first writes on. A sizing probe (all-ones written to a BAR or the expansion
 // ROM, then the next write to that register) becomes one line with the size it showed, and a
@@ -69,7 +77,7 @@ class ConfigWriteDecoder {
   explicit ConfigWriteDecoder(const std::vector<pcihw::FunctionInfo>& before,
                               std::map<std::string, uint8_t> header_types = {},
                               const std::vector<pcihw::FunctionInfo>& after = {});
-  std::vector<std::string> Describe(const std::vector<pcihw::WriteRecord>& writes);
+  std::vector<ConfigLine> Describe(const std::vector<pcihw::WriteRecord>& writes);
 
  private:
   struct Space {
@@ -79,6 +87,7 @@ class ConfigWriteDecoder {
   };
   struct Decoded {
     std::string bdf;
+    std::string prefix;  // the function and who wrote to it, as each of its lines begins
     uint8_t header_type = 0;
     std::vector<RegisterWrite> registers;
   };

@@ -447,8 +447,8 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
       // The decoder starts from every function's space: made only for a step that wrote.
       if (!step.config_writes.empty()) {
         ConfigWriteDecoder decoder(step.functions_before, WithStepEnd(header_types, step), step.functions_after);
-        for (std::string& text : decoder.Describe(step.config_writes)) {
-          lines.push_back({"cfg", std::move(text)});
+        for (ConfigLine& line : decoder.Describe(step.config_writes)) {
+          lines.push_back({"cfg", std::move(line.text)});
         }
       }
       for (const FastB2bDecision& decision : FastB2bDecisions(step.config_writes)) {

@@ -24,6 +24,18 @@ pcihw::WriteRecord Reset(pcihw::WriteRecord write) {
   return write;
 }
 
+pcihw::WriteRecord By(std::string writer, uint64_t sequence, pcihw::WriteRecord write) {
+  write.by = std::move(writer);
+  write.sequence = sequence;
+  return write;
+}
+
+std::vector<std::string> Texts(const std::vector<ConfigLine>& lines) {
+  std::vector<std::string> texts;
+  for (const ConfigLine& line : lines) texts.push_back(line.text);
+  return texts;
+}
+
 // A type 0 space with Command 0x0000, Latency Timer 0x20, BAR0 an I/O BAR at 0xe001.
 pcihw::ConfigBytes DeviceSpace() {
   pcihw::ConfigBytes space{};
@@ -108,7 +120,7 @@ TEST(ConfigWrites, StepDecoderFollowsTheSpaceAndFoldsSizingProbes) {
   pcihw::ConfigBytes space = DeviceSpace();
   space[0x14] = 0x04;  // BAR1: the low half of a 64-bit memory BAR; BAR2 its upper half
   ConfigWriteDecoder decoder({FunctionAt(1, 3, space)});
-  const std::vector<std::string> lines = decoder.Describe({
+  const std::vector<ConfigLine> lines = decoder.Describe({
       Write(0x10, {0xFF, 0xFF, 0xFF, 0xFF}, {0x81, 0xFF, 0xFF, 0xFF}),  // BAR0 probe
       Write(0x10, {0x01, 0xE0, 0x00, 0x00}, {0x01, 0xE0, 0x00, 0x00}),  // and back
       Write(0x14, {0xFF, 0xFF, 0xFF, 0xFF}, {0x04, 0xF0, 0xFF, 0xFF}),  // BAR1 probe
@@ -129,7 +141,32 @@ TEST(ConfigWrites, StepDecoderFollowsTheSpaceAndFoldsSizingProbes) {
       "01:03.0  Command 0x0003 [I/O Memory] → 0x0007 [I/O Memory BusMaster]",
       "01:04.0  Command ← 0x0000 [-]",
   };
-  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(Texts(lines), expected);
+}
+
+// Each line names who made the write it tells and takes that write's place in the run (a
+// sizing probe the probe's); a register the function put back itself names nobody.
+TEST(ConfigWrites, LinesNameTheirWriterAndTakeTheirPlace) {
+  pcihw::ConfigBytes space = DeviceSpace();
+  space[0x0C] = 0x08;
+  ConfigWriteDecoder decoder({FunctionAt(1, 3, space), FunctionAt(0, 0x1e, BridgeSpace())});
+  const std::vector<ConfigLine> lines = decoder.Describe({
+      By("pci", 11, Write(0x10, {0xFF, 0xFF, 0xFF, 0xFF}, {0x81, 0xFF, 0xFF, 0xFF})),
+      By("pci", 14, Write(0x10, {0x01, 0xE0, 0x00, 0x00}, {0x01, 0xE0, 0x00, 0x00})),
+      By("ferrofilt", 20, Write(0x04, {0x03, 0x00}, {0x03, 0x00})),
+      By("PnP manager", 31, Write(0x18, {0x00, 0x02, 0x05}, {0x00, 0x02, 0x05}, 0, 0x1e)),
+      By("", 40, Reset(Write(0x0C, {0x00}, {0x00}))),
+  });
+  const std::vector<std::string> expected = {
+      "01:03.0 by pci  BAR0 sized: reads 0xffffff81 (io, 0x80 bytes), restored 0x0000e001",
+      "01:03.0 by ferrofilt  Command 0x0000 [-] → 0x0003 [I/O Memory]",
+      "00:1e.0 by PnP manager  bus numbers assigned: primary 0x00, secondary 0x00 → 0x02, subordinate 0x00 → 0x05",
+      "01:03.0  Cache Line Size 0x08 → 0x00 (reset on the return to D0)",
+  };
+  EXPECT_EQ(Texts(lines), expected);
+  std::vector<uint64_t> sequences;
+  for (const ConfigLine& line : lines) sequences.push_back(line.sequence);
+  EXPECT_EQ(sequences, (std::vector<uint64_t>{11, 20, 31, 40}));
 }
 
 // The scan behind a bridge as the decoder shows it: bus numbers by what each write did to them,
@@ -145,7 +182,7 @@ TEST(ConfigWrites, BusNumbersAndTheScansSizing) {
   };
   std::vector<uint8_t> sized = {0x01, 0xFF, 0x00, 0x00, 0x04, 0x00, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   sized.resize(24, 0x00);
-  const std::vector<std::string> lines = decoder.Describe({
+  const std::vector<ConfigLine> lines = decoder.Describe({
       one(1, 3, 0x18, {0x01, 0x02, 0x08}),  // nothing known of the new bridge yet
       one(0, 0x1e, 0x1A, {0x09}),
       one(1, 3, 0x1A, {0x09}),              // known from the write before
@@ -170,7 +207,7 @@ TEST(ConfigWrites, BusNumbersAndTheScansSizing) {
       "01:03.0  bus numbers lowered: subordinate 0x08 → 0x05",
       "00:1e.0  bus numbers unchanged: primary 0x00, secondary 0x01, subordinate 0x08",
   };
-  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(Texts(lines), expected);
 }
 
 TEST(ConfigWrites, CommandBitNames) {

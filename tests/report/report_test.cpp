@@ -227,7 +227,7 @@ TEST_F(ReportOfABootedMachine, TimelineShowsTheStepAndTheSummary) {
   EXPECT_NE(text.find("\n[0] boot\n"), std::string::npos);
   EXPECT_NE(text.find("00:02.0 started"), std::string::npos);
   // The network adapter's BAR probe and its Command register as the bus driver left them.
-  EXPECT_NE(text.find("00:02.0  BAR0 sized: reads 0xfffff000 (mem, 0x1000 bytes)"), std::string::npos)
+  EXPECT_NE(text.find("00:02.0 by pci  BAR0 sized: reads 0xfffff000 (mem, 0x1000 bytes)"), std::string::npos)
       << text;
   EXPECT_NE(text.find("Device tree"), std::string::npos);
   EXPECT_NE(text.find("PCI hierarchy"), std::string::npos);

@@ -52,13 +52,13 @@ TEST(TimelineOfExamples, ShowsClassificationDecisionScanAndWindows) {
       {"21-bridge-card-bridge-behind-bridge",
        {"    class    01:03.0 1011:0026 PCI-to-PCI bridge (DeviceFlags 0 → 8)\n",
         "    window   00:1e.0 list left as it came (bridge in service)\n",
-        "    cfg      00:1e.0  bus numbers raised: subordinate 0x08 → 0x09\n",
-        "    cfg      02:00.0  bus numbers assigned: primary 0x02, secondary 0x09, subordinate 0x09\n",
-        "    cfg      09:04.0  BAR1 sized: reads 0xffe00004 (64-bit mem, 0x200000 bytes; BAR2 its upper "
+        "    cfg      00:1e.0 by ferrofilt  bus numbers raised: subordinate 0x08 → 0x09\n",
+        "    cfg      02:00.0 by ferrofilt  bus numbers assigned: primary 0x02, secondary 0x09, subordinate 0x09\n",
+        "    cfg      09:04.0 by ferrofilt  BAR1 sized: reads 0xffe00004 (64-bit mem, 0x200000 bytes; BAR2 its upper "
         "half), not restored\n",
-        "    cfg      02:00.0  bus numbers cleared: primary 0x02 → 0x00, secondary 0x09 → 0x00, "
+        "    cfg      02:00.0 by ferrofilt  bus numbers cleared: primary 0x02 → 0x00, secondary 0x09 → 0x00, "
         "subordinate 0x09 → 0x00\n",
-        "    cfg      01:03.0  bus numbers restored: subordinate 0x09 → 0x08\n",
+        "    cfg      01:03.0 by ferrofilt  bus numbers restored: subordinate 0x09 → 0x08\n",
         "    scan     01:03.0 behind it: 2 functions sized, I/O 0x180, memory 0x200080 (largest "
         "0x200000), prefetchable 0x0 (largest 0x0), at most 1 bridge on a bus\n",
         "    window   01:03.0 I/O 0x1000 → 0x2000 (bridges 1 + pages 0 + 1, × 4 KiB)\n",
@@ -83,12 +83,14 @@ TEST(TimelineOfExamples, ABridgeGoneByTheEndIsStillDecodedAsABridge) {
   const std::string timeline = TimelineOf("21-bridge-card-bridge-behind-bridge", {scenario::Event{pull, {}}});
   const std::string insertion = timeline.substr(0, timeline.find("surprise_remove"));
   for (const char* line : {
-           "    cfg      02:00.0  bus numbers assigned: primary 0x02, secondary 0x09, subordinate 0x09\n",
-           "    cfg      02:00.0  bus numbers assigned: primary 0x00 → 0x02, secondary 0x00 → 0x03, subordinate 0x00 → 0x08\n",
-           "    cfg      02:00.0  I/O Base ← 0x10 [0x1000]\n"}) {
+           "    cfg      02:00.0 by ferrofilt  bus numbers assigned: primary 0x02, secondary 0x09, subordinate 0x09\n",
+           "    cfg      02:00.0 by pci  bus numbers assigned: primary 0x00 → 0x02, secondary 0x00 → 0x03, subordinate 0x00 → 0x08\n",
+           "    cfg      02:00.0 by pci  I/O Base ← 0x10 [0x1000]\n"}) {
     EXPECT_NE(insertion.find(line), std::string::npos) << line << timeline;
   }
-  EXPECT_EQ(insertion.find("02:00.0  BAR"), std::string::npos) << timeline;
+  for (const char* bar : {"02:00.0  BAR", "02:00.0 by pci  BAR", "02:00.0 by ferrofilt  BAR"}) {
+    EXPECT_EQ(insertion.find(bar), std::string::npos) << bar << timeline;
+  }
 }
 
 TEST(TimelineOfExamples, AScanWhoseTemporaryNumberWrappedFindsNothingBehindTheInnerBridge) {
@@ -126,7 +128,7 @@ events:
 )";
   const std::string timeline = TimelineOf(scenario::LoadScenarioText(text, "wrap.yaml"));
   for (const char* line : {
-           "    cfg      02:00.0  bus numbers assigned: primary 0x02, secondary 0x00, subordinate 0x00\n",
+           "    cfg      02:00.0 by ferrofilt  bus numbers assigned: primary 0x02, secondary 0x00, subordinate 0x00\n",
            "    scan     01:03.0 behind it: 0 functions sized, I/O 0x0, memory 0x0 (largest 0x0), prefetchable "
            "0x0 (largest 0x0), at most 1 bridge on a bus\n",
            "    window   01:03.0 memory 0x100000 unchanged (already large enough)\n",
