@@ -1,7 +1,9 @@
 // IRPs: allocation from the arena's IRP region with the I/O manager's header in front, the
 // stack-location helpers, and the requests the I/O manager builds for drivers.
-#include <dlfcn.h>
+#include <link.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -48,16 +50,46 @@ void InitializePacket(PIRP irp, USHORT packet_size, CCHAR stack_size) {
 
 }  // namespace
 
-// Whether code at `address` is the kernel's own (this library) rather than a driver's.
-bool InKernel(const void* address) {
-  static const void* const own_base = [] {
-    Dl_info info{};
-    return dladdr(reinterpret_cast<const void*>(&IoAllocateIrp), &info) ? info.dli_fbase : nullptr;
-  }();
-  Dl_info info{};
-  return address != nullptr && dladdr(address, &info) && info.dli_fbase == own_base;
+namespace {
+
+// The extent of the loaded object (this library) whose segments hold `inside`.
+std::pair<uintptr_t, uintptr_t> ObjectExtent(const void* inside) {
+  struct Search {
+    uintptr_t inside;
+    uintptr_t low = 0, high = 0;
+  } search{reinterpret_cast<uintptr_t>(inside)};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        uintptr_t low = UINTPTR_MAX, high = 0;
+        bool holds = false;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD) continue;
+          const uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+          const uintptr_t end = begin + segment.p_memsz;
+          holds = holds || (s->inside >= begin && s->inside < end);
+          low = std::min(low, begin);
+          high = std::max(high, end);
+        }
+        if (!holds) return 0;
+        s->low = low;
+        s->high = high;
+        return 1;
+      },
+      &search);
+  return {search.low, search.high};
 }
 
+}  // namespace
+
+// Whether code at `address` is the kernel's own (this library) rather than a driver's. Asked at
+// every IRP allocation: the library's extent is found once, not looked up per address.
+bool InKernel(const void* address) {
+  static const auto [low, high] = ObjectExtent(reinterpret_cast<const void*>(&IoAllocateIrp));
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  return address != nullptr && at >= low && at < high;
+}
 
 std::mutex& IrpLock() { return irps.lock; }
 
