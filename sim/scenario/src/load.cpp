@@ -7,13 +7,13 @@
 #include <sys/stat.h>
 
 #include <yaml-cpp/depthguard.h>
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/exceptions.h>
 
 #include "checks.h"
 #include "problems.h"
 #include "read_scenario.h"
 #include "text_checks.h"
-#include "yaml_guard.h"
+#include "yaml_tree.h"
 
 namespace ferro::scenario {
 namespace {
@@ -29,7 +29,7 @@ LoadResult RefusedFile(const std::string& path, const std::string& text) {
   return {std::nullopt, {EscapeControls(path) + ": " + text}};
 }
 
-bool HoldsNothing(const YAML::Node& document) { return !document.IsDefined() || document.IsNull(); }
+bool HoldsNothing(const YamlNode& document) { return document.IsNull(); }
 
 }  // namespace
 
@@ -39,14 +39,14 @@ LoadResult LoadScenarioText(std::string_view text, const std::string& file_name)
   if (auto where = FirstInvalidUtf8(text)) {
     return Refused(file_name, *where, "not valid UTF-8 (a scenario file is UTF-8 text)");
   }
-  std::vector<YAML::Node> documents;
+  YamlDocuments parsed;
   try {
-    if (auto stall = WhereParserStalls(text)) {
-      const std::size_t at = static_cast<std::size_t>(stall->pos);
+    parsed = ParseYamlDocuments(text);
+    if (parsed.stalled_at) {
+      const std::size_t at = static_cast<std::size_t>(parsed.stalled_at->pos);
       const std::string token = at < text.size() ? EscapeControls(std::string(1, text[at])) : "end of file";
-      return Refused(file_name, PositionOf(*stall), "not valid YAML: unexpected '" + token + "' here");
+      return Refused(file_name, PositionOf(*parsed.stalled_at), "not valid YAML: unexpected '" + token + "' here");
     }
-    documents = YAML::LoadAll(std::string(text));
   } catch (const YAML::DeepRecursion& error) {
     return Refused(file_name, PositionOf(error.mark),
                    "nested too deeply for the parser (it stops at " + std::to_string(error.depth()) +
@@ -55,6 +55,7 @@ LoadResult LoadScenarioText(std::string_view text, const std::string& file_name)
     // Nothing after a syntax error can be trusted: this is the one message.
     return Refused(file_name, PositionOf(error.mark), "not valid YAML: " + error.msg);
   }
+  const std::vector<YamlNode>& documents = parsed.roots;
   if (documents.empty() || (documents.size() == 1 && HoldsNothing(documents[0]))) {
     return Refused(file_name, {1, 1}, "the file is empty: a scenario is a mapping with at least one key");
   }

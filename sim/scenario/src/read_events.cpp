@@ -326,13 +326,13 @@ std::optional<Event> ReadOneEvent(Problems& problems, const Value& item) {
   SourcePosition name_where = item.where;
   if (item.node.IsScalar()) {
     name = item.node.Scalar();
-    value = {YAML::Node(YAML::NodeType::Null), item.path + "." + name, item.where};
+    value = {YamlNode{}, item.path + "." + name, item.where};
   } else if (item.node.IsMap() && item.node.size() == 1) {
-    auto entry = item.node.begin();
-    name = entry->first.Scalar();
-    name_where = PositionOf(entry->first.Mark());
-    SourcePosition value_where = PositionOf(entry->second.Mark());
-    value = {entry->second, item.path + "." + name, value_where.line ? value_where : name_where};
+    const auto& [key_node, value_node] = item.node.Pairs().front();
+    name = key_node.Scalar();
+    name_where = PositionOf(key_node.Mark());
+    SourcePosition value_where = PositionOf(value_node.Mark());
+    value = {value_node, item.path + "." + name, value_where.line ? value_where : name_where};
   } else {
     problems.Add(item.where, item.path + ": expected an event: a word (boot) or one key with its "
                                          "value (insert: {slot: 3, card: nic}), got " +

@@ -92,9 +92,9 @@ std::map<std::string, Function> ReadCards(Problems& problems, const Value& value
   }
   // Walked by hand rather than with MapReader: every key is a name, none is unknown.
   MapReader names(problems, value);
-  for (auto it = value.node.begin(); it != value.node.end(); ++it) {
-    if (!it->first.IsScalar()) continue;  // reported by MapReader
-    std::string name = it->first.Scalar();
+  for (const auto& pair : value.node.Pairs()) {
+    if (!pair.first.IsScalar()) continue;  // reported by MapReader
+    std::string name = pair.first.Scalar();
     auto card = names.Take(name);
     if (!card || cards.contains(name)) continue;
     cards.emplace(name, ReadFunction(problems, *card, FunctionRole::Card));
@@ -104,7 +104,7 @@ std::map<std::string, Function> ReadCards(Problems& problems, const Value& value
 
 }  // namespace
 
-Scenario ReadScenario(Problems& problems, const YAML::Node& document,
+Scenario ReadScenario(Problems& problems, const YamlNode& document,
                       std::vector<std::size_t>& event_indices) {
   Scenario scenario;
   MapReader map(problems, {document, "", PositionOf(document.Mark()).line ? PositionOf(document.Mark())

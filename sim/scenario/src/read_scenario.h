@@ -4,15 +4,14 @@
 
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
-
 #include "problems.h"
 #include "scenario/model.h"
+#include "yaml_tree.h"
 
 namespace ferro::scenario {
 
 // `event_indices` as ReadEvents gives them.
-Scenario ReadScenario(Problems& problems, const YAML::Node& document,
+Scenario ReadScenario(Problems& problems, const YamlNode& document,
                       std::vector<std::size_t>& event_indices);
 
 }  // namespace ferro::scenario

@@ -9,12 +9,12 @@ namespace {
 
 // yaml-cpp marks an implicit null (a key with nothing after it) nowhere; such a value is
 // reported at its key instead.
-SourcePosition PositionOr(const YAML::Node& node, SourcePosition fallback) {
+SourcePosition PositionOr(const YamlNode& node, SourcePosition fallback) {
   SourcePosition where = PositionOf(node.Mark());
   return where.line == 0 ? fallback : where;
 }
 
-bool IsPlain(const YAML::Node& node) { return node.Tag() == "?"; }
+bool IsPlain(const YamlNode& node) { return node.Tag() == "?"; }
 
 }  // namespace
 
@@ -30,13 +30,13 @@ MapReader::MapReader(Problems& problems, const Value& value)
     return;
   }
   is_mapping_ = true;
-  for (auto it = value.node.begin(); it != value.node.end(); ++it) {
-    SourcePosition key_where = PositionOf(it->first.Mark());
-    if (!it->first.IsScalar()) {
-      problems_.Add(key_where, path_ + ": a key must be a word, got " + Describe(it->first));
+  for (const auto& [key_node, value_node] : value.node.Pairs()) {
+    SourcePosition key_where = PositionOf(key_node.Mark());
+    if (!key_node.IsScalar()) {
+      problems_.Add(key_where, path_ + ": a key must be a word, got " + Describe(key_node));
       continue;
     }
-    std::string key = it->first.Scalar();
+    std::string key = key_node.Scalar();
     std::string key_path = path_.empty() ? key : path_ + "." + key;
     bool duplicate = false;
     for (const Entry& entry : entries_) {
@@ -48,7 +48,7 @@ MapReader::MapReader(Problems& problems, const Value& value)
       }
     }
     if (duplicate) continue;
-    entries_.push_back({key, {it->second, key_path, PositionOr(it->second, key_where)}, key_where});
+    entries_.push_back({key, {value_node, key_path, PositionOr(value_node, key_where)}, key_where});
   }
 }
 
@@ -92,14 +92,14 @@ std::vector<Value> SequenceItems(Problems& problems, const Value& value) {
     return items;
   }
   std::size_t index = 0;
-  for (const YAML::Node& item : value.node) {
+  for (const YamlNode& item : value.node.Items()) {
     items.push_back({item, value.path + "[" + std::to_string(index++) + "]",
                      PositionOr(item, value.where)});
   }
   return items;
 }
 
-std::string Describe(const YAML::Node& node) {
+std::string Describe(const YamlNode& node) {
   if (node.IsMap()) return "a mapping";
   if (node.IsSequence()) return "a list";
   if (node.IsNull()) return "nothing";

@@ -1,4 +1,4 @@
-// Typed reading of yaml-cpp nodes into Located values. Every reader reports what is wrong
+// Typed reading of YAML nodes into Located values. Every reader reports what is wrong
 // with the node, naming the field by its path ("machine.devices[1].bridge.secondary"), and
 // leaves the target untouched when the node cannot be read.
 #pragma once
@@ -12,16 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
-
 #include "problems.h"
 #include "scenario/model.h"
+#include "yaml_tree.h"
 
 namespace ferro::scenario {
 
 // A node together with its name in messages and the position to report it at.
 struct Value {
-  YAML::Node node;
+  YamlNode node;
   std::string path;
   SourcePosition where;
 };
@@ -61,7 +60,7 @@ class MapReader {
 std::vector<Value> SequenceItems(Problems& problems, const Value& value);
 
 // A short quotation of a node for messages: the scalar's text, or "a mapping"/"a sequence".
-std::string Describe(const YAML::Node& node);
+std::string Describe(const YamlNode& node);
 
 // A plain scalar of text (not a mapping, not a sequence). Quoted or not.
 std::optional<std::string> ReadScalar(Problems& problems, const Value& value);
