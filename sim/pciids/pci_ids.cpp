@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <emmintrin.h>
+
 namespace ferro::sim {
 namespace {
 
@@ -55,6 +57,79 @@ std::size_t SkipLine(std::string_view text, std::size_t at) {
   return end ? static_cast<std::size_t>(static_cast<const char*>(end) - text.data()) + 1 : text.size();
 }
 
+bool Under(std::string_view text, std::size_t at, int tabs) {
+  for (int i = 0; i < tabs; ++i) {
+    if (at + i >= text.size() || text[at + i] != '\t') return false;
+  }
+  return true;
+}
+
+// The scans below call `visit(start)` for each line that begins after an end of line at or
+// after `at` and is not under `tabs` (1 or 2) tabs, in order, until it returns false.
+
+template <typename Visit>
+bool EachLineNotUnderByEnds(std::string_view text, std::size_t at, int tabs, Visit& visit) {
+  while (at < text.size()) {
+    const void* end = std::memchr(text.data() + at, '\n', text.size() - at);
+    if (end == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(end) - text.data()) + 1;
+    if (at < text.size() && !Under(text, at, tabs) && !visit(at)) return false;
+  }
+  return true;
+}
+
+__attribute__((target("sse2"))) inline __m128i Bytes16(const char* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// The ends of line among the 16 bytes at `at` that `tabs` tabs do not follow, a bit each.
+__attribute__((target("sse2"))) inline unsigned EndsNotUnder(const char* at, int tabs) {
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i ends = _mm_cmpeq_epi8(Bytes16(at), _mm_set1_epi8('\n'));
+  __m128i under = _mm_cmpeq_epi8(Bytes16(at + 1), tab);
+  if (tabs == 2) under = _mm_and_si128(under, _mm_cmpeq_epi8(Bytes16(at + 2), tab));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(under, ends)));
+}
+
+// Sixteen bytes at a time, sixty-four while nothing is found: most of the file is lines under
+// a tab (devices) or two (subsystems), passed over without a call per line.
+template <typename Visit>
+__attribute__((target("sse2"))) bool EachLineNotUnderSse2(std::string_view text, std::size_t at, int tabs,
+                                                          Visit& visit) {
+  const char* data = text.data();
+  while (at + 66 <= text.size()) {
+    if ((EndsNotUnder(data + at, tabs) | EndsNotUnder(data + at + 16, tabs) | EndsNotUnder(data + at + 32, tabs) |
+         EndsNotUnder(data + at + 48, tabs)) == 0) {
+      at += 64;
+      continue;
+    }
+    for (const std::size_t stop = at + 64; at < stop; at += 16) {
+      for (unsigned found = EndsNotUnder(data + at, tabs); found != 0; found &= found - 1) {
+        if (!visit(at + static_cast<std::size_t>(__builtin_ctz(found)) + 1)) return false;
+      }
+    }
+  }
+  for (; at + 18 <= text.size(); at += 16) {
+    for (unsigned found = EndsNotUnder(data + at, tabs); found != 0; found &= found - 1) {
+      if (!visit(at + static_cast<std::size_t>(__builtin_ctz(found)) + 1)) return false;
+    }
+  }
+  return EachLineNotUnderByEnds(text, at, tabs, visit);
+}
+
+// Calls `visit(start)` for the line that begins at `from` and each later line not under `tabs`
+// (1 or 2) tabs, in order, until it returns false.
+template <typename Visit>
+void ForEachLineNotUnder(std::string_view text, std::size_t from, int tabs, Visit visit) {
+  static const bool sse2 = __builtin_cpu_supports("sse2");
+  if (from >= text.size() || (!Under(text, from, tabs) && !visit(from))) return;
+  if (sse2) {
+    EachLineNotUnderSse2(text, from, tabs, visit);
+  } else {
+    EachLineNotUnderByEnds(text, from, tabs, visit);
+  }
+}
+
 }  // namespace
 
 PciIds PciIds::Parse(std::string_view text) {
@@ -69,25 +144,23 @@ PciIds PciIds::Parse(std::string_view text) {
 // file grows next), which ends the block before it.
 void PciIds::Index() {
   const std::string_view text = text_;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    // Most lines are a device's or a subsystem's, under a tab: passed over to the next end of
-    // line without being cut out.
-    if (text[at] == '\t' || text[at] == '#' || text[at] == '\n') {
-      at = SkipLine(text, at);
-      continue;
-    }
+  // Most lines are a device's or a subsystem's, under a tab: passed over without being cut out.
+  ForEachLineNotUnder(text, 0, 1, [&](std::size_t at) {
+    if (text[at] == '#' || text[at] == '\n') return true;
     const std::string_view line = NextLine(text, at);
     const bool is_class = line.size() > 2 && line[0] == 'C' && line[1] == ' ';
     auto entry = is_class ? Entry(line.substr(2), 2) : Entry(line, 4);
-    if (!entry) continue;
+    if (!entry) return true;
     const Block block{entry->first, static_cast<std::size_t>(entry->second.data() - text.data()),
                       entry->second.size(), at};
     (is_class ? classes_ : vendors_).push_back(block);
-  }
+    return true;
+  });
   auto by_id = [](const Block& a, const Block& b) { return a.id < b.id; };
-  std::stable_sort(vendors_.begin(), vendors_.end(), by_id);
-  std::stable_sort(classes_.begin(), classes_.end(), by_id);
+  // The file keeps its vendors and classes in order; a sort is for one that does not.
+  for (std::vector<Block>* blocks : {&vendors_, &classes_}) {
+    if (!std::is_sorted(blocks->begin(), blocks->end(), by_id)) std::stable_sort(blocks->begin(), blocks->end(), by_id);
+  }
 }
 
 std::pair<std::vector<PciIds::Block>::const_iterator, std::vector<PciIds::Block>::const_iterator>
@@ -144,20 +217,22 @@ const PciIds::Devices& PciIds::DevicesOf(uint16_t vendor) const {
   auto cached = devices_.find(vendor);
   if (cached != devices_.end()) return cached->second;
   Devices& devices = devices_[vendor];
+  const std::string_view text = text_;
   auto [first, last] = BlocksOf(vendors_, vendor);
   for (auto block = first; block != last; ++block) {
-    ForEachLine(block->body, 1, [&](std::size_t tabs, std::string_view line) {
-      // Subsystems (two tabs under a device) are not looked up.
-      if (tabs != 1) return;
+    // The block's lines under one tab (its devices) up to the next line under none; blank and
+    // comment lines do not end it. Subsystems (under two tabs) are not looked up.
+    ForEachLineNotUnder(text, block->body, 2, [&](std::size_t at) {
+      if (text[at] == '#' || text[at] == '\n') return true;
+      if (text[at] != '\t') return false;
       // Only the number is read here; the name is cut out when the device is looked up.
-      auto id = Hex(line, 4);
-      if (!id) return;
-      devices.push_back({static_cast<uint16_t>(*id), static_cast<std::size_t>(line.data() - text_.data()),
-                         line.size()});
+      if (auto id = Hex(text.substr(at + 1), 4)) devices.push_back({static_cast<uint16_t>(*id), at + 1});
+      return true;
     });
   }
-  std::stable_sort(devices.begin(), devices.end(),
-                   [](const DeviceLine& a, const DeviceLine& b) { return a.id < b.id; });
+  // The file keeps a vendor's devices in order; a sort is for one that does not.
+  auto by_id = [](const DeviceLine& a, const DeviceLine& b) { return a.id < b.id; };
+  if (!std::is_sorted(devices.begin(), devices.end(), by_id)) std::stable_sort(devices.begin(), devices.end(), by_id);
   return devices;
 }
 
@@ -168,7 +243,8 @@ std::optional<std::string> PciIds::Device(uint16_t vendor, uint16_t device) cons
                                 [](uint16_t id, const DeviceLine& line) { return id < line.id; });
   // The last entry of the number that is a whole entry (a number and a name).
   for (auto line = found; line != devices.begin() && (line - 1)->id == device; --line) {
-    if (auto entry = Entry(Name((line - 1)->line, (line - 1)->line_size), 4)) return std::string(entry->second);
+    std::size_t at = (line - 1)->line;
+    if (auto entry = Entry(NextLine(text_, at), 4)) return std::string(entry->second);
   }
   return std::nullopt;
 }

@@ -58,7 +58,7 @@ class PciIds {
   // of one number in the file's order: the last whole entry wins).
   struct DeviceLine {
     uint16_t id;
-    std::size_t line, line_size;  // after its tab
+    std::size_t line;  // after its tab
   };
   using Devices = std::vector<DeviceLine>;
   const Devices& DevicesOf(uint16_t vendor) const;

@@ -86,6 +86,46 @@ TEST(PciIds, TheLastEntryOfANumberWinsAcrossBlocks) {
   EXPECT_TRUE(PciIds::Parse("# nothing but a comment\n").empty());
 }
 
+// The list is scanned many bytes at a time: the same answers wherever its lines fall, with
+// long runs of subsystem lines to pass over and blocks that end a few bytes before the text.
+TEST(PciIds, FindsTheSameEntriesWhereverTheLinesFall) {
+  std::string subsystems;
+  for (int i = 0; i < 12; ++i) subsystems += "\t\t1111 000" + std::to_string(i % 10) + "  Subsystem of a kind\n";
+  for (std::size_t shift = 0; shift < 70; ++shift) {
+    const std::string text = "#" + std::string(shift, '-') + "\n" +
+                             "1111  First\n"
+                             "\t0001  One\n" +
+                             subsystems +
+                             "\t\t\n"
+                             "# a comment\n"
+                             "\t0002  Two\n" +
+                             subsystems +
+                             "2222  Second\n"
+                             "\t0001  Second's one\n"
+                             "\n"
+                             "1111  First again\n" +
+                             subsystems +
+                             "\t0003  Three\n"
+                             "\t0001  One, later\n"
+                             "3333  Last\n"
+                             "\t0009  Nine";
+    const PciIds ids = PciIds::Parse(text);
+    struct Case {
+      uint16_t vendor, device;
+      std::optional<std::string> name;
+    } cases[] = {
+        {0x1111, 0x0001, "One, later"}, {0x1111, 0x0002, "Two"},          {0x1111, 0x0003, "Three"},
+        {0x1111, 0x0009, std::nullopt}, {0x2222, 0x0001, "Second's one"}, {0x2222, 0x0002, std::nullopt},
+        {0x3333, 0x0009, "Nine"},
+    };
+    for (const Case& c : cases) {
+      EXPECT_EQ(ids.Device(c.vendor, c.device), c.name) << "shift " << shift << ", " << c.vendor << ":" << c.device;
+    }
+    EXPECT_EQ(ids.Vendor(0x1111), "First again") << "shift " << shift;
+    EXPECT_EQ(ids.Vendor(0x3333), "Last") << "shift " << shift;
+  }
+}
+
 // Drops the names from every entry of a report, to compare it with one made without them.
 void DropNames(json& value) {
   if (value.is_object()) {
