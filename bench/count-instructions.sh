@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Counts the instructions one ferrosim process spends on a scenario, exactly, with callgrind:
-#   bench/count-instructions.sh [BUILD-DIR] [builtin | FAMILY SIZE]
-# (default: build/default, the built-in scenario). Valgrind keeps the address range of the
+#   bench/count-instructions.sh [BUILD-DIR] [--json] [builtin | FAMILY SIZE]
+# (default: build/default, the built-in scenario). The run is `--quiet`; with --json it is
+# `--json FILE`: the whole report written and the whole timeline printed. CALLGRIND_OUT=FILE
+# keeps the profile there (for callgrind_annotate). Valgrind keeps the address range of the
 # default object base for itself on i386, so the scenario is played with its objects placed at
 # 0x41000000 instead; nothing else changes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build/default}
-shift || true
+build=build/default
+if [ -d "${1:-}" ]; then build=$1; shift; fi
+json=false
+if [ "${1:-}" = --json ]; then json=true; shift; fi
 ferrosim=$build/sim/ferrosim
 command -v valgrind >/dev/null || { echo "count-instructions: valgrind is not installed" >&2; exit 2; }
 [ -x "$ferrosim" ] || { echo "count-instructions: no $ferrosim (build first)" >&2; exit 2; }
@@ -26,10 +30,13 @@ if grep -q 'object_base:' "$work/scenario.yaml"; then
 else
   sed -i 's/^settings: {/settings: {object_base: 0x41000000, /' "$work/scenario.yaml"
 fi
+mode=(--quiet)
+if $json; then mode=(--json "$work/report.json"); fi
 valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" \
-  "$ferrosim" run "$work/scenario.yaml" --quiet > /dev/null 2> "$work/valgrind.txt" || {
+  "$ferrosim" run "$work/scenario.yaml" "${mode[@]}" > /dev/null 2> "$work/valgrind.txt" || {
   cat "$work/valgrind.txt" >&2
   exit 1
 }
+if [ -n "${CALLGRIND_OUT:-}" ]; then cp "$work/callgrind.out" "$CALLGRIND_OUT"; fi
 count=$(sed -n 's/.*Collected : *\([0-9]*\).*/\1/p' "$work/valgrind.txt")
-printf '%s: %s instructions\n' "$name" "$count"
+printf '%s%s: %s instructions\n' "$name" "$($json && echo " --json")" "$count"
