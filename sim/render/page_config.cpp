@@ -11,7 +11,7 @@
 namespace ferro::sim {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = ReportJson;
 namespace reg = pcihw::reg;
 
 constexpr uint32_t kHeaderBytes = 64;

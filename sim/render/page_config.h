@@ -2,8 +2,6 @@
 // with the bytes the step changed and the bytes it wrote, as data for the page's script.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include "report/run_record.h"
 
 namespace ferro::sim {
@@ -14,6 +12,6 @@ namespace ferro::sim {
 //             "appeared" and "power_on" (for a function that appeared in the step)}],
 //             "gone": [{"key", "bdf", "label"}]}]}
 // A function keeps its key for as long as it is in the machine, whatever bus it answers to.
-nlohmann::ordered_json ConfigSpacesData(const RunRecord& run);
+ReportJson ConfigSpacesData(const RunRecord& run);
 
 }  // namespace ferro::sim

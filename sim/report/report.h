@@ -7,16 +7,12 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "machine/machine.h"
 #include "pcihw/machine.h"
+#include "report/report_json.h"
 #include "report/run_record.h"
 
 namespace ferro::sim {
-
-// Keys keep the order they were written in: the report's keys come in a fixed order.
-using ReportJson = nlohmann::ordered_json;
 
 // How much of the report to build: all of it, or only the keys a quiet timeline reads (its
 // problems and the summary), when the report itself is not written.

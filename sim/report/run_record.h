@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "kernel/bugcheck.h"
 #include "pcihw/types.h"
+#include "report/report_json.h"
 
 namespace ferro::sim {
 
@@ -83,8 +82,8 @@ struct StepRecord {
 struct SnapshotRecord {
   int step = 0;
   std::string label;
-  nlohmann::ordered_json pci;      // the report's `pci` form, at that moment
-  nlohmann::ordered_json devices;  // the report's `devices` form, at that moment
+  ReportJson pci;      // the report's `pci` form, at that moment
+  ReportJson devices;  // the report's `devices` form, at that moment
 };
 
 enum class RunEnd { Ok, BugCheck, BreakStop };
