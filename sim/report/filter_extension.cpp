@@ -119,20 +119,12 @@ std::string DeviceFlagWords(uint32_t flags) {
   return text;
 }
 
-std::vector<ChildFilterView> ChildFilterViews() {
-  std::vector<ChildFilterView> views;
-  for (kernel::pnp::NodeId id : kernel::pnp::TreeOrder()) {
-    auto node = kernel::pnp::Node(id);
-    if (!node) continue;
-    for (const kernel::pnp::StackLevel& level : node->stack) {
-      if (level.driver != "ferrofilt" || !level.device) continue;
-      const auto* child = ArenaObject<HOTP_CHILD_EXTENSION>(level.device->DeviceExtension);
-      if (!child || child->Signature != HOTP_CHILD_SIGNATURE) continue;
-      views.push_back({static_cast<uint32_t>(reinterpret_cast<uintptr_t>(level.device)),
-                       node->description, child->DeviceFlags, child->VendorId, child->DeviceId});
-    }
-  }
-  return views;
+std::optional<ChildFilterView> ChildFilterViewOf(PDEVICE_OBJECT device, const std::string& node) {
+  if (!device) return std::nullopt;
+  const auto* child = ArenaObject<HOTP_CHILD_EXTENSION>(device->DeviceExtension);
+  if (!child || child->Signature != HOTP_CHILD_SIGNATURE) return std::nullopt;
+  return ChildFilterView{static_cast<uint32_t>(reinterpret_cast<uintptr_t>(device)), node,
+                         child->DeviceFlags, child->VendorId, child->DeviceId};
 }
 
 ReportJson FilterExtensionJson(PDEVICE_OBJECT device) {

@@ -1,9 +1,13 @@
 // ferrofilt's two device extensions, field by field, for the report's device stacks.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "kapi/kernel.h"
 #include "report/report.h"
 #include "report/run_record.h"
+#include "report/tree_view.h"
 
 namespace ferro::sim {
 
@@ -13,8 +17,9 @@ namespace ferro::sim {
 // not followed into the void.
 ReportJson FilterExtensionJson(PDEVICE_OBJECT device);
 
-// Every live child filter of ferrofilt, in tree order, with the node it sits in.
-std::vector<ChildFilterView> ChildFilterViews();
+// One of ferrofilt's device objects as a child filter in `node`; nothing when its extension is
+// not a child filter's.
+std::optional<ChildFilterView> ChildFilterViewOf(PDEVICE_OBJECT device, const std::string& node);
 
 // "AT_BOOT|PROGRAMMED"-style names of a child filter's DeviceFlags, in bit order; unknown bits
 // as hex.

@@ -65,11 +65,9 @@ int LastStep(const RunRecord& run) { return run.steps.empty() ? -1 : run.steps.b
 
 ReportJson Steps(const RunRecord& run) {
   ReportJson steps = ReportJson::array();
-  const std::vector<ChildFilterView> none;
-  const std::vector<ChildFilterView>* filters_before = &none;
   for (const StepRecord& step : run.steps) {
     ReportJson classifications = ReportJson::array();
-    for (const Classification& change : Classifications(*filters_before, step.child_filters)) {
+    for (const Classification& change : step.classifications) {
       char id[16];
       std::snprintf(id, sizeof id, "%04x:%04x", change.vendor_id, change.device_id);
       classifications.push_back({{"device", change.device},
@@ -78,7 +76,6 @@ ReportJson Steps(const RunRecord& run) {
                                  {"to", change.to},
                                  {"names", DeviceFlagNames(change.to)}});
     }
-    filters_before = &step.child_filters;
     ReportJson writes = ReportJson::array();
     for (const pcihw::WriteRecord& write : step.config_writes) {
       ReportJson entry = {{"bdf", Bdf(write.bus, write.device, write.function)},

@@ -28,9 +28,6 @@ ReportJson BuildReport(const RunRecord& run, SimMachine& machine,
 ReportJson DevicesJson(int step = -1);
 ReportJson PciJson(const pcihw::Machine& machine, int step = -1);
 
-// Every device object in a node's stack now, with the node's name.
-std::vector<ObjectPlace> ObjectPlaces();
-
 // What the timeline shows. `quiet` keeps only the problems; `only` keeps the lines of those
 // kinds ("cfg", "log", ...; all when empty); `device` keeps the lines that name that PCI function
 // ("01:03.0"); `ascii` spells every character outside ASCII in ASCII. A step none of whose lines

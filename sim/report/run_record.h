@@ -13,15 +13,6 @@
 
 namespace ferro::sim {
 
-// A child filter as a step left it: what the timeline needs to show its classification.
-struct ChildFilterView {
-  uint32_t object = 0;        // its device object, which no other filter ever has
-  std::string device;         // the node it sits in ("01:03.0")
-  uint32_t device_flags = 0;  // DeviceFlags
-  uint16_t vendor_id = 0;
-  uint16_t device_id = 0;
-};
-
 // The functions of the machine at one moment, shared rather than copied: the list a step ends
 // with is the list the next step begins with. Reads as the vector it holds.
 class FunctionList {
@@ -51,6 +42,24 @@ struct ObjectPlace {
   std::string node;
 };
 
+// What a step changed of the device objects in the nodes' stacks: those it placed (new, or now
+// in another node) in tree order, and those it took out. Every other object is where the step
+// before left it.
+struct ObjectChanges {
+  std::vector<ObjectPlace> placed;
+  std::vector<uint32_t> gone;
+};
+
+// A child filter whose DeviceFlags changed during a step. A filter created during the step
+// started from 0.
+struct Classification {
+  std::string device;
+  uint16_t vendor_id = 0;
+  uint16_t device_id = 0;
+  uint32_t from = 0;
+  uint32_t to = 0;
+};
+
 struct StepRecord {
   int index = 0;
   std::string event;    // the event's kind: "boot", "insert", ...
@@ -63,12 +72,11 @@ struct StepRecord {
   // Every function as the step left it: the functions that appeared during it, from their
   // power-on spaces.
   FunctionList functions_after;
-  // ferrofilt's child filters at the step's end, in tree order; a change of DeviceFlags from
-  // the step before (or from 0, for a filter created during the step) is a classification.
-  std::vector<ChildFilterView> child_filters;
-  // Every device object in a node's stack at the step's end, so that the timeline can say whose
-  // an address is, in this step and in the next (where it may be deleted).
-  std::vector<ObjectPlace> objects;
+  // ferrofilt's child filters whose DeviceFlags the step changed, in tree order at its end.
+  std::vector<Classification> classifications;
+  // The device objects the step placed in or took out of a node's stack, so that the timeline
+  // can say whose an address is, in this step and in the next (where it may be deleted).
+  ObjectChanges objects;
   // ferronote's device at the step's end, when there is one: its flags, hold queue and
   // in-flight count.
   struct AlertDevice {

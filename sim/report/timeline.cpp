@@ -433,15 +433,13 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
   const ServiceTimeline service(report);
   const ObjectNames objects(run.steps);
   std::size_t bugchecks_shown = 0;
-  const std::vector<ChildFilterView> none;
-  const std::vector<ChildFilterView>* filters_before = &none;
   const StepRecord* previous_step = nullptr;
   for (const StepRecord& step : run.steps) {
     std::vector<Line> lines;
     if (!quiet) DebuggerLines(in_step.debugger[step.index], step.index, objects, lines);
     PnpLines(in_step.pnp_requests[step.index], in_step.pnp_problems[step.index], lines);
     if (!quiet) {
-      for (const Classification& change : Classifications(*filters_before, step.child_filters)) {
+      for (const Classification& change : step.classifications) {
         lines.push_back({"class", DescribeClassification(change)});
       }
       // The decoder starts from every function's space: made only for a step that wrote.
@@ -456,7 +454,6 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
       }
       WindowLines(in_step.requirements[step.index], step, lines);
     }
-    filters_before = &step.child_filters;
     LogLines(in_step.system_log[step.index], step.index, objects, lines);
     if (!quiet) NotificationLines(in_step.notifications[step.index], lines);
     for (AlertLine& line : AlertLines(in_step.acpi_notify[step.index], in_step.acpi_registrations[step.index],

@@ -1,7 +1,7 @@
 // What the timeline reads between the lines of a step: the classifications of child filters,
 // the fast back-to-back decisions taken by programming hot-added adapters, the scans behind
 // bridges that are not in service yet, and what became of those bridges' windows. All of it is
-// derived from what the step recorded (child filters at its end, configuration writes,
+// derived from what the step recorded (its child filters, configuration writes,
 // requirements lists), so it shows at every trace level.
 #pragma once
 
@@ -14,18 +14,12 @@
 #include "pcihw/types.h"
 #include "report/report.h"
 #include "report/run_record.h"
+#include "report/tree_view.h"
 
 namespace ferro::sim {
 
-// A child filter whose DeviceFlags changed during a step. A filter created during the step
-// started from 0.
-struct Classification {
-  std::string device;
-  uint16_t vendor_id = 0;
-  uint16_t device_id = 0;
-  uint32_t from = 0;
-  uint32_t to = 0;
-};
+// The child filters in `after` whose DeviceFlags differ from `before` (from 0 for a filter that
+// was not there).
 std::vector<Classification> Classifications(const std::vector<ChildFilterView>& before,
                                             const std::vector<ChildFilterView>& after);
 // "01:03.0 10b7:9050 hot-added, programmed (DeviceFlags 0 → 6)"

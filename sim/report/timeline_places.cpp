@@ -1,6 +1,8 @@
 #include "report/timeline_places.h"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "kapi/kernel.h"
 #include "report/names.h"
@@ -22,16 +24,22 @@ std::size_t HexRun(const std::string& text, std::size_t at) {
 
 ObjectNames::ObjectNames(const std::vector<StepRecord>& steps) {
   for (const StepRecord& step : steps) {
-    auto& places = by_step_[step.index];
-    for (const ObjectPlace& place : step.objects) places.emplace(place.object, place.node);
+    steps_.insert(step.index);
+    for (uint32_t object : step.objects.gone) places_[object].push_back({step.index, nullptr});
+    for (const ObjectPlace& place : step.objects.placed) places_[place.object].push_back({step.index, &place.node});
   }
 }
 
 std::optional<std::string> ObjectNames::NodeOf(uint32_t object, int step) const {
+  auto history = places_.find(object);
+  if (history == places_.end()) return std::nullopt;
   for (int at : {step, step - 1}) {
-    auto places = by_step_.find(at);
-    if (places == by_step_.end()) continue;
-    if (auto found = places->second.find(object); found != places->second.end()) return found->second;
+    if (!steps_.count(at)) continue;
+    // Where the last change up to the end of that step left it.
+    const auto& changes = history->second;
+    auto after = std::upper_bound(changes.begin(), changes.end(), at,
+                                  [](int wanted, const Place& place) { return wanted < place.step; });
+    if (after != changes.begin() && std::prev(after)->node) return *std::prev(after)->node;
   }
   return std::nullopt;
 }

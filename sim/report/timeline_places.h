@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "report/run_record.h"
@@ -15,6 +17,7 @@ namespace ferro::sim {
 
 class ObjectNames {
  public:
+  // Reads the steps' changes in order; the steps must outlive it.
   explicit ObjectNames(const std::vector<StepRecord>& steps);
 
   // The node the object was in during the step: where the step left it, or, for an object the
@@ -26,7 +29,13 @@ class ObjectNames {
   std::string Annotate(const std::string& text, int step) const;
 
  private:
-  std::map<int, std::map<uint32_t, std::string>> by_step_;
+  // Each object's changes in step order: the node it was placed in, or null where it went.
+  struct Place {
+    int step;
+    const std::string* node;
+  };
+  std::unordered_map<uint32_t, std::vector<Place>> places_;
+  std::set<int> steps_;
 };
 
 // A driver's trace line with the minor function's name after its number: "IRP 0x7" becomes

@@ -1,11 +1,14 @@
 // The two views of the machine that both the report and its snapshots hold: the device tree
 // with its stacks, and the configuration spaces.
+#include <unordered_map>
+
 #include "kernel/pnp.h"
 #include "kernel/system.h"
 #include "report/alert_extension.h"
 #include "report/filter_extension.h"
 #include "report/hex.h"
 #include "report/report.h"
+#include "report/tree_view.h"
 
 namespace ferro::sim {
 namespace {
@@ -60,16 +63,37 @@ ReportJson DevicesJson(int step) {
   return devices;
 }
 
-std::vector<ObjectPlace> ObjectPlaces() {
-  std::vector<ObjectPlace> places;
+TreeView TreeNow(bool filters) {
+  TreeView tree;
   for (kernel::pnp::NodeId id : kernel::pnp::TreeOrder()) {
     auto node = kernel::pnp::Node(id);
     if (!node) continue;
     for (const kernel::pnp::StackLevel& level : node->stack) {
-      places.push_back({static_cast<uint32_t>(reinterpret_cast<uintptr_t>(level.device)), node->description});
+      tree.objects.push_back({static_cast<uint32_t>(reinterpret_cast<uintptr_t>(level.device)), node->description});
+      if (!filters || level.driver != "ferrofilt") continue;
+      if (auto filter = ChildFilterViewOf(level.device, node->description)) tree.filters.push_back(std::move(*filter));
     }
   }
-  return places;
+  return tree;
+}
+
+ObjectChanges ObjectChangesBetween(const std::vector<ObjectPlace>& before,
+                                   const std::vector<ObjectPlace>& after) {
+  std::unordered_map<uint32_t, const std::string*> was, now;
+  for (const ObjectPlace& place : before) was.emplace(place.object, &place.node);
+  ObjectChanges changes;
+  for (const ObjectPlace& place : after) {
+    if (!now.emplace(place.object, &place.node).second) continue;
+    auto found = was.find(place.object);
+    if (found == was.end() || *found->second != place.node) changes.placed.push_back(place);
+  }
+  for (const ObjectPlace& place : before) {
+    // Each object once, in the order the walk before met it.
+    auto found = was.find(place.object);
+    if (found == was.end() || found->second != &place.node) continue;
+    if (!now.count(place.object)) changes.gone.push_back(place.object);
+  }
+  return changes;
 }
 
 ReportJson PciJson(const pcihw::Machine& machine, int step) {

@@ -19,6 +19,7 @@
 #include "report/hex.h"
 #include "report/names.h"
 #include "report/report.h"
+#include "report/timeline_derived.h"
 #include "run/event_text.h"
 #include "run/service_events.h"
 #include "win32/faults.h"
@@ -113,11 +114,14 @@ RunRecord Player::Play() {
     step.config_writes = machine_.hardware().write_log();
     if (views) {
       step.functions_after = machine_.hardware().functions();
-      step.child_filters = ChildFilterViews();
       step.alert_device = CurrentAlertDevice();
     }
-    // Even a quiet run names the objects in the problems it prints.
-    step.objects = ObjectPlaces();
+    // Even a quiet run names the objects in the problems it prints. The step keeps what changed
+    // since the step before: the objects placed or gone, the filters classified.
+    TreeView tree = TreeNow(/*filters=*/views);
+    step.objects = ObjectChangesBetween(tree_.objects, tree.objects);
+    if (views) step.classifications = Classifications(tree_.filters, tree.filters);
+    tree_ = std::move(tree);
     if (run_.end != RunEnd::Ok) break;
   }
   run_.modules = machine_.deliverables();

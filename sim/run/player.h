@@ -4,6 +4,7 @@
 
 #include "machine/machine.h"
 #include "report/run_record.h"
+#include "report/tree_view.h"
 #include "run/alert_events.h"
 #include "run/user_session.h"
 #include "scenario/model.h"
@@ -40,6 +41,8 @@ class Player {
   const StepViews views_;
   AlertEvents alert_;
   RunRecord run_;
+  // The tree as the last step left it, which the next step's changes are taken against.
+  TreeView tree_;
   UserSession user_;
 };
 

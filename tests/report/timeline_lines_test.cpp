@@ -5,15 +5,22 @@
 #include "report/names.h"
 #include "report/timeline_parts.h"
 #include "report/timeline_places.h"
+#include "report/tree_view.h"
 
 namespace ferro::sim {
 namespace {
 
-StepRecord StepWith(int index, std::vector<ObjectPlace> objects) {
-  StepRecord step;
-  step.index = index;
-  step.objects = std::move(objects);
-  return step;
+// Steps as the player records them: each with what changed against the step before.
+std::vector<StepRecord> StepsWith(const std::vector<std::vector<ObjectPlace>>& objects_by_step) {
+  std::vector<StepRecord> steps;
+  std::vector<ObjectPlace> before;
+  for (const std::vector<ObjectPlace>& objects : objects_by_step) {
+    StepRecord& step = steps.emplace_back();
+    step.index = static_cast<int>(steps.size()) - 1;
+    step.objects = ObjectChangesBetween(before, objects);
+    before = objects;
+  }
+  return steps;
 }
 
 TEST(StatusText, NamesEveryStatusThePlatformReturnsAndLeavesOthersBare) {
@@ -35,9 +42,10 @@ TEST(StatusText, NamesEveryStatusThePlatformReturnsAndLeavesOthersBare) {
 TEST(ObjectNames, NamesTheNodeOfEachKnownDeviceObjectOnly) {
   // Step 1 deleted 81001f50 (01:03.0): it is known in step 1 from the step before, and no longer
   // in step 2; 81000530 was reused by another node in step 2.
-  const ObjectNames names({StepWith(0, {{0x81000530, "PCI root bus"}, {0x81001f50, "01:03.0"}}),
-                           StepWith(1, {{0x81000530, "PCI root bus"}}),
-                           StepWith(2, {{0x81000530, "00:1e.0"}})});
+  const std::vector<StepRecord> steps = StepsWith({{{0x81000530, "PCI root bus"}, {0x81001f50, "01:03.0"}},
+                                                   {{0x81000530, "PCI root bus"}},
+                                                   {{0x81000530, "00:1e.0"}}});
+  const ObjectNames names(steps);
   struct Case {
     int step;
     std::string text, expected;
