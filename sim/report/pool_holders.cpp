@@ -3,7 +3,9 @@
 #include <elf.h>
 #include <link.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <span>
 
 #include "kapi/kernel.h"
@@ -21,6 +23,16 @@ struct Region {
   std::size_t size;
 };
 
+// The block `word` points into, if any. Outstanding blocks come in address order and never
+// overlap, so only the last one beginning at or below `word` can hold it.
+const kernel::PoolBlock* BlockHolding(uint32_t word, const std::vector<kernel::PoolBlock>& blocks) {
+  const auto after = std::upper_bound(blocks.begin(), blocks.end(), word,
+                                      [](uintptr_t at, const kernel::PoolBlock& block) { return at < block.address; });
+  if (after == blocks.begin()) return nullptr;
+  const kernel::PoolBlock& block = *std::prev(after);
+  return word < block.address + block.bytes ? &block : nullptr;
+}
+
 // Reads 32-bit words of memory that may hold a sanitizer's red zones between variables: those
 // bytes are never pointers, so looking at them is harmless and must not stop the run.
 __attribute__((no_sanitize("address"))) void ScanWords(Region region,
@@ -29,9 +41,7 @@ __attribute__((no_sanitize("address"))) void ScanWords(Region region,
                                                        std::map<uintptr_t, std::string>& holders) {
   for (std::size_t at = 0; at + sizeof(uint32_t) <= region.size; at += sizeof(uint32_t)) {
     const auto word = *reinterpret_cast<const volatile uint32_t*>(region.begin + at);
-    for (const kernel::PoolBlock& block : blocks) {
-      if (word >= block.address && word < block.address + block.bytes) holders.emplace(block.address, holder);
-    }
+    if (const kernel::PoolBlock* block = BlockHolding(word, blocks)) holders.emplace(block->address, holder);
   }
 }
 
