@@ -193,7 +193,10 @@ std::optional<std::string> find_problem(const DeviceSpec& device) {
 ConfigSpace build_config_space(const FunctionSpec& spec, bool multifunction) {
   ConfigSpace space;
   lay_out_common(space, spec, multifunction);
-  const BridgeSpec bridge = spec.bridge.value_or(BridgeSpec{});
+  // By reference: a bridge's spec holds everything behind it, and a copy per bridge of a deep
+  // hierarchy would grow with the square of its depth.
+  static const BridgeSpec kNoBridge{};
+  const BridgeSpec& bridge = spec.bridge ? *spec.bridge : kNoBridge;
   switch (header_type_of(spec)) {
     case reg::kHeaderDevice:
       space.preset(reg::kSubsystemVendorId, 2, spec.subsystem_vendor_id);
