@@ -21,24 +21,43 @@ constexpr const char* kHeader =
     "    - {at: \"00.0\", id: \"8086:7190\", class: \"060000\"}\n";
 constexpr const char* kAdapter = "id: \"10b7:9050\", class: \"020000\", status: 0x0280, "
                                  "bars: [io 0x80, mem 0x1000]";
-// `count` bridges, each the only function on its parent's secondary bus, numbered from `first`,
-// and an adapter behind the last; written as a block of list items at `depth`. Their windows are
-// small, so that many bridges fit in the root bus's ranges.
-std::string Chain(int count, int first, int last_bus, int depth, const std::string& at) {
+// `count` bridges (one at least), each the only function on its parent's secondary bus,
+// numbered from `first` (the first on bus `top_primary`), and an adapter behind the last; their
+// windows are small, so that many bridges fit in the root bus's ranges. Each bridge is one line, a
+// flow mapping nested in its parent's `devices`, so the text grows with the chain's length and
+// not with its square, as block style's indentation would.
+std::string Chain(int count, int first, int last_bus, int top_primary, const std::string& at) {
   std::string text;
   for (int i = 0; i < count; ++i) {
-    const std::string pad = Indent(depth + 2 * i);
-    text += pad + "- at: \"" + (i == 0 ? at : std::string("00.0")) + "\"\n";
+    text += i == 0 ? "    - {" : "      {";
+    text += "at: \"" + (i == 0 ? at : std::string("00.0")) +
+            "\", id: \"8086:244e\", class: \"060400\", command: 0x0007, bridge: {primary: " +
+            std::to_string(i == 0 ? top_primary : first + i - 1) + ", secondary: " +
+            std::to_string(first + i) + ", subordinate: " + std::to_string(last_bus) +
+            ", io: 0x1000, mem: 0x100000, prefetch: 0x100000, devices: [\n";
+  }
+  text += "      {at: \"00.0\", command: 0x0007, " + std::string(kAdapter) + "}";
+  for (int i = 0; i < count; ++i) text += "]}}";
+  return text + "\n";
+}
+
+// The same chain in block style, each bridge's `devices` indented below it: the text grows with
+// the square of the chain's length.
+std::string IndentedChain(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    const std::string pad = Indent(2 + 2 * i);
+    text += pad + "- at: \"" + (i == 0 ? std::string("1e.0") : std::string("00.0")) + "\"\n";
     text += pad + "  id: \"8086:244e\"\n" + pad + "  class: \"060400\"\n" + pad +
             "  command: 0x0007\n";
     text += pad + "  bridge:\n";
-    text += pad + "    primary: " + std::to_string(first + i - 1) + "\n";
-    text += pad + "    secondary: " + std::to_string(first + i) + "\n";
-    text += pad + "    subordinate: " + std::to_string(last_bus) + "\n";
+    text += pad + "    primary: " + std::to_string(i) + "\n";
+    text += pad + "    secondary: " + std::to_string(i + 1) + "\n";
+    text += pad + "    subordinate: " + std::to_string(count) + "\n";
     text += pad + "    io: 0x1000\n" + pad + "    mem: 0x100000\n" + pad + "    prefetch: 0x100000\n";
     text += pad + "    devices:\n";
   }
-  text += Indent(depth + 2 * count) + "- {at: \"00.0\", command: 0x0007, " + kAdapter + "}\n";
+  text += Indent(2 + 2 * count) + "- {at: \"00.0\", command: 0x0007, " + kAdapter + "}\n";
   return text;
 }
 
@@ -66,8 +85,13 @@ std::string WriteDeep(int bridges) {
 
 std::string WriteChain(int bridges) {
   return "name: a chain of " + std::to_string(bridges) + " bridges\n" + kHeader +
-         Chain(bridges, 1, bridges, 2, "1e.0") + "install: {ferrofilt: true}\n" +
+         Chain(bridges, 1, bridges, 0, "1e.0") + "install: {ferrofilt: true}\n" +
          "events: [boot]\n";
+}
+
+std::string WriteIndented(int bridges) {
+  return "name: a chain of " + std::to_string(bridges) + " bridges\n" + kHeader +
+         IndentedChain(bridges) + "install: {ferrofilt: true}\n" + "events: [boot]\n";
 }
 
 std::string WriteChains(int chains) {
@@ -76,11 +100,8 @@ std::string WriteChains(int chains) {
                      kHeader;
   for (int c = 0; c < chains; ++c) {
     const int first = 1 + c * kDepth;
-    std::string chain = Chain(kDepth, first, first + kDepth - 1, 2, Hex2(0x10 + c) + ".0");
     // The first bridge of each chain sits on the root bus.
-    const std::string top_primary = "primary: " + std::to_string(first - 1) + "\n";
-    chain.replace(chain.find(top_primary), top_primary.size(), "primary: 0\n");
-    text += chain;
+    text += Chain(kDepth, first, first + kDepth - 1, 0, Hex2(0x10 + c) + ".0");
   }
   return text + "install: {ferrofilt: true}\nevents: [boot]\n";
 }
@@ -153,6 +174,7 @@ const std::vector<Family>& Families() {
   static const std::vector<Family> families = {
       {"chain", "bridge", 1, 160, WriteChain},
       {"deep", "bridge", 1, 255, WriteDeep},
+      {"indented", "bridge", 1, 160, WriteIndented},
       {"chains", "chain of 8 bridges", 1, 15, WriteChains},
       {"slots", "slot", 1, 31, WriteSlots},
       {"cycles", "insert/remove cycle", 1, 1000000, WriteCycles},

@@ -19,7 +19,12 @@ struct Family {
 };
 
 // chain        bridges in one chain below the root bus, an adapter at its end (bus per bridge;
-//              160 at most, the deepest nesting the scenario parser takes today)
+//              160 at most, the deepest nesting the scenario parser takes), each bridge a flow
+//              mapping on a line of its own nested in its parent's devices
+// deep         the same chain written flat, each bridge naming the one it sits behind (255 at
+//              most, every bus number)
+// indented     the same chain nested in block style: its text grows with the square of the
+//              chain's length, and so does the YAML parse
 // chains       chains of eight bridges side by side on the root bus
 // slots        slots on one hot-plug bridge, a card inserted into each
 // cycles       insert/remove cycles of one card in one slot

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -59,15 +60,16 @@ Played Play(const std::string& text) {
   return played;
 }
 
-// The flat form (each bridge naming the one it sits behind) describes the same machine as the
-// nested one: the reports are the same, byte for byte.
-TEST(GeneratedScenarios, AChainWrittenFlatReportsAsTheNestedChain) {
+// The flat form (each bridge naming the one it sits behind) and the block-style nesting describe
+// the same machine as the nested flow mappings: the reports are the same, byte for byte.
+TEST(GeneratedScenarios, AChainWrittenFlatOrIndentedReportsAsTheNestedChain) {
   for (int bridges : {1, 6}) {
-    SCOPED_TRACE(bridges);
     const Played nested = Play(*WriteScenario("chain", bridges));
-    const Played flat = Play(*WriteScenario("deep", bridges));
     ASSERT_FALSE(nested.report.empty());
-    EXPECT_EQ(flat.report, nested.report);
+    for (const char* form : {"deep", "indented"}) {
+      SCOPED_TRACE(std::string(form) + " " + std::to_string(bridges));
+      EXPECT_EQ(Play(*WriteScenario(form, bridges)).report, nested.report);
+    }
   }
 }
 
