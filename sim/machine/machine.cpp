@@ -30,8 +30,8 @@ pcihw::CycleVerdict OnCycle(const pcihw::CycleQuery& cycle) {
   pcihw::CycleVerdict verdict;
   verdict.sequence = kernel::NextSequence();
   if (cycle.reset) return verdict;
-  const kernel::Attribution by = kernel::Attribute(nullptr);
-  verdict.by = !by.module.empty()          ? by.module
+  const std::string module = kernel::CallerModule(nullptr);
+  verdict.by = !module.empty()             ? module
                : kernel::pnp::IsPnpThread() ? std::string(kPnpManager)
                                             : std::string();
   kernel::FaultContext context;
@@ -41,7 +41,7 @@ pcihw::CycleVerdict OnCycle(const pcihw::CycleQuery& cycle) {
   context.offset = cycle.offset;
   context.length = cycle.length;
   const auto what = cycle.write ? kernel::Fault::ConfigWrite : kernel::Fault::ConfigRead;
-  if (auto rule = kernel::CheckFault(what, by, context)) {
+  if (auto rule = kernel::CheckFault(what, module, nullptr, context)) {
     if (rule->short_bytes) {
       verdict.short_bytes = rule->short_bytes;
     } else {

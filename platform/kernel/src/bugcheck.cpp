@@ -73,7 +73,7 @@ RoutineScope::~RoutineScope() { routine_stack.pop_back(); }
 
 const void* CurrentRoutine() { return routine_stack.empty() ? nullptr : routine_stack.back(); }
 
-std::vector<const void*> RunningRoutines() { return routine_stack; }
+const std::vector<const void*>& RunningRoutines() { return routine_stack; }
 
 namespace detail {
 void ResetBugChecks() {

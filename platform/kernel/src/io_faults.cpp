@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
-#include <tuple>
+#include <string_view>
 #include <vector>
 
 #include "io_internal.h"
@@ -27,7 +28,30 @@ struct Armed {
 
 std::mutex fault_lock;
 std::vector<Armed> rules;
-std::map<std::tuple<Fault, std::string, std::string>, std::size_t> points;
+// The calls counted, by kind, module and (Win32) routine; looked up without building a key.
+struct PointKey {
+  Fault what;
+  std::string module;
+  std::string call;
+};
+struct PointView {
+  Fault what;
+  std::string_view module;
+  std::string_view call;
+};
+template <typename A, typename B>
+bool PointBefore(const A& a, const B& b) {
+  if (a.what != b.what) return a.what < b.what;
+  if (const int order = std::string_view(a.module).compare(b.module); order != 0) return order < 0;
+  return std::string_view(a.call) < std::string_view(b.call);
+}
+struct PointOrder {
+  using is_transparent = void;
+  bool operator()(const PointKey& a, const PointKey& b) const { return PointBefore(a, b); }
+  bool operator()(const PointKey& a, const PointView& b) const { return PointBefore(a, b); }
+  bool operator()(const PointView& a, const PointKey& b) const { return PointBefore(a, b); }
+};
+std::map<PointKey, std::size_t, PointOrder> points;
 std::array<std::size_t, kFaultKinds> injected{};
 
 bool InRange(const FaultRule& rule, const FaultContext& context) {
@@ -85,44 +109,58 @@ const char* FaultName(Fault what) {
 }
 
 std::string CurrentModuleName() {
-  const std::vector<const void*> running = RunningRoutines();
+  const std::vector<const void*>& running = RunningRoutines();
   for (auto it = running.rbegin(); it != running.rend(); ++it) {
     if (const Module* module = ModuleOfRoutine(*it)) return module->name;
   }
   return "";
 }
 
-Attribution Attribute(const void* return_address) {
+namespace {
+
+// Who made the call; the routine's name and the call site only when `named` (they cost a
+// symbol lookup and a formatted string, and only a fired rule keeps them).
+Attribution Attribute(const void* return_address, bool named) {
   Attribution by;
   // One byte back lies inside the call itself, even when it was the routine's last instruction.
   const void* call = return_address ? static_cast<const char*>(return_address) - 1 : nullptr;
   if (const Module* module = call ? ModuleOfAddress(call) : nullptr) {
     by.module = module->name;
-    by.call_site = CallSite(return_address, *module);
-    by.routine = DescribeRoutine(call);
+    if (named) {
+      by.call_site = CallSite(return_address, *module);
+      by.routine = DescribeRoutine(call);
+    }
     return by;
   }
   // Platform code: a built-in driver's when one of its routines is the innermost that belongs
   // to any driver; a loaded module's routine there means the platform works for it, which is
   // still the platform's call. Without a return address (a configuration cycle, which the bus
   // driver makes for whoever called it) the innermost driver routine is the one that asked.
-  const std::vector<const void*> running = RunningRoutines();
+  const std::vector<const void*>& running = RunningRoutines();
   for (auto it = running.rbegin(); it != running.rend(); ++it) {
     std::string name;
-    const Module* module = ModuleOfRoutine(*it, &name);
+    const Module* module = ModuleOfRoutine(*it, named ? &name : nullptr);
     if (module == nullptr) continue;
     if (module->end == 0 || return_address == nullptr) {
       by.module = module->name;
-      by.routine = name;
+      by.routine = std::move(name);
     }
     break;
   }
   return by;
 }
 
+}  // namespace
+
+Attribution Attribute(const void* return_address) { return Attribute(return_address, true); }
+
+std::string CallerModule(const void* return_address) {
+  return Attribute(return_address, false).module;
+}
+
 Attribution AttributeOutside(const std::string& serving) {
   Attribution by;
-  const std::vector<const void*> running = RunningRoutines();
+  const std::vector<const void*>& running = RunningRoutines();
   for (auto it = running.rbegin(); it != running.rend(); ++it) {
     std::string name;
     const Module* module = ModuleOfRoutine(*it, &name);
@@ -149,38 +187,76 @@ std::vector<ArmedFault> ArmedFaults() {
   return armed;
 }
 
-std::optional<FaultRule> CheckFault(Fault what, const Attribution& by, const FaultContext& context) {
-  std::lock_guard guard(fault_lock);
-  ++points[{what, by.module, std::string(what == Fault::Win32 ? context.call : std::string_view())}];
-  for (Armed& armed : rules) {
-    FaultRule& rule = armed.fault.rule;
-    if (!armed.live) continue;
-    // A rule with a chance spends its count on the calls it considers, failed or not.
-    const int spent = rule.chance ? armed.seen - rule.skip : static_cast<int>(armed.fault.hits.size());
-    if (spent >= rule.count) continue;
-    if (!Matches(rule, what, by.module, context)) continue;
-    if (armed.seen++ < rule.skip) continue;
-    if (rule.chance) {
-      const double draw = static_cast<double>(armed.draws() >> 8) / double(1u << 24);
-      if (draw >= *rule.chance) continue;
+namespace {
+
+// One call of kind `what` made by `module`'s code: counted, and put to the armed rules. A rule
+// that fires keeps the full attribution, which `attribute` makes: asked only then, and outside
+// the lock, since naming a routine takes the loader's.
+std::optional<FaultRule> Check(Fault what, const std::string& module, const FaultContext& context,
+                               const std::function<Attribution()>& attribute) {
+  std::optional<FaultRule> fired;
+  std::size_t rule_index = 0, hit_index = 0;
+  {
+    std::lock_guard guard(fault_lock);
+    const std::string_view call = what == Fault::Win32 ? context.call : std::string_view();
+    const PointView point{what, module, call};
+    auto counted = points.find(point);
+    if (counted == points.end()) {
+      counted = points.emplace(PointKey{what, module, std::string(call)}, 0).first;
     }
-    armed.fault.hits.push_back(FaultHit{CurrentStep(), by});
-    ++injected[static_cast<std::size_t>(what)];
-    return rule;
+    ++counted->second;
+    for (std::size_t index = 0; index < rules.size(); ++index) {
+      Armed& armed = rules[index];
+      FaultRule& rule = armed.fault.rule;
+      if (!armed.live) continue;
+      // A rule with a chance spends its count on the calls it considers, failed or not.
+      const int spent = rule.chance ? armed.seen - rule.skip : static_cast<int>(armed.fault.hits.size());
+      if (spent >= rule.count) continue;
+      if (!Matches(rule, what, module, context)) continue;
+      if (armed.seen++ < rule.skip) continue;
+      if (rule.chance) {
+        const double draw = static_cast<double>(armed.draws() >> 8) / double(1u << 24);
+        if (draw >= *rule.chance) continue;
+      }
+      Attribution by;
+      by.module = module;
+      armed.fault.hits.push_back(FaultHit{CurrentStep(), std::move(by)});
+      ++injected[static_cast<std::size_t>(what)];
+      rule_index = index;
+      hit_index = armed.fault.hits.size() - 1;
+      fired = rule;
+      break;
+    }
   }
-  return std::nullopt;
+  if (!fired) return std::nullopt;
+  Attribution by = attribute();
+  std::lock_guard guard(fault_lock);
+  // Gone only if the faults were reset meanwhile.
+  if (rule_index < rules.size() && hit_index < rules[rule_index].fault.hits.size()) {
+    rules[rule_index].fault.hits[hit_index].by = std::move(by);
+  }
+  return fired;
+}
+
+}  // namespace
+
+std::optional<FaultRule> CheckFault(Fault what, const Attribution& by, const FaultContext& context) {
+  return Check(what, by.module, context, [&] { return by; });
 }
 
 std::optional<FaultRule> CheckFault(Fault what, const void* return_address, const FaultContext& context) {
-  return CheckFault(what, Attribute(return_address), context);
+  return CheckFault(what, CallerModule(return_address), return_address, context);
+}
+
+std::optional<FaultRule> CheckFault(Fault what, const std::string& module, const void* return_address,
+                                    const FaultContext& context) {
+  return Check(what, module, context, [&] { return Attribute(return_address); });
 }
 
 std::vector<FaultPoint> FaultPoints() {
   std::lock_guard guard(fault_lock);
   std::vector<FaultPoint> found;
-  for (const auto& [key, count] : points) {
-    found.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), count});
-  }
+  for (const auto& [key, count] : points) found.push_back({key.what, key.module, key.call, count});
   return found;
 }
 
@@ -210,15 +286,16 @@ namespace io {
 bool ShouldFail(Fault what, const void* caller) { return CheckFault(what, caller).has_value(); }
 
 bool FailsAsSent(const IO_STACK_LOCATION& location, const void* caller) {
-  const Attribution by = Attribute(caller);
+  const std::string module = CallerModule(caller);
+  const auto attribute = [&] { return Attribute(caller); };
   if (location.MajorFunction == IRP_MJ_PNP && location.MinorFunction == IRP_MN_QUERY_INTERFACE &&
-      CheckFault(Fault::Interface, by)) {
+      Check(Fault::Interface, module, {}, attribute)) {
     return true;
   }
   FaultContext context;
   context.major = location.MajorFunction;
   context.minor = location.MinorFunction;
-  return CheckFault(Fault::Request, by, context).has_value();
+  return Check(Fault::Request, module, context, attribute).has_value();
 }
 
 NTSTATUS NTAPI FailInjectedRequest(PDEVICE_OBJECT, PIRP irp) {

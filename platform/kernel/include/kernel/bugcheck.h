@@ -81,7 +81,8 @@ class RoutineScope {
 };
 // The innermost driver routine running on this thread, or nullptr.
 const void* CurrentRoutine();
-// Every driver routine running on this thread, the outermost first.
-std::vector<const void*> RunningRoutines();
+// Every driver routine running on this thread, the outermost first: this thread's own list, read
+// in place (it changes only as routines on this thread are entered and left).
+const std::vector<const void*>& RunningRoutines();
 
 }  // namespace kernel

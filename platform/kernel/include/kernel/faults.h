@@ -85,6 +85,8 @@ struct Attribution {
 // their own); otherwise the platform's. Without a return address: the innermost running routine
 // that belongs to a driver, loaded or built in.
 Attribution Attribute(const void* return_address);
+// The module alone of the same attribution ("" for the platform's own calls).
+std::string CallerModule(const void* return_address);
 // The same without the call site: by the routines running on this thread.
 std::string CurrentModuleName();
 // For a call a driver makes while it serves another's request (the ACPI driver answering an
@@ -107,6 +109,9 @@ std::vector<ArmedFault> ArmedFaults();
 // One call of kind `what`: counts it, and gives the rule that makes it fail, if any.
 std::optional<FaultRule> CheckFault(Fault what, const Attribution& by, const FaultContext& context = {});
 std::optional<FaultRule> CheckFault(Fault what, const void* return_address, const FaultContext& context = {});
+// The same for a caller whose module is known already (CallerModule(return_address)).
+std::optional<FaultRule> CheckFault(Fault what, const std::string& module, const void* return_address,
+                                    const FaultContext& context = {});
 
 // The calls a rule could have hit since Boot, by kind, by the module that made them ("" for the
 // platform's own) and, for Win32 calls, by routine: a sweep fails each of them in turn.
