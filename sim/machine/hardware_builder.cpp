@@ -1,6 +1,7 @@
 #include "machine/hardware_builder.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "scenario/load.h"
@@ -113,7 +114,7 @@ namespace {
 // function number, down through each bridge's secondary segment.
 class RequirementListsWalk {
  public:
-  explicit RequirementListsWalk(const pcihw::Machine& hardware) : functions_(hardware.functions()) {}
+  explicit RequirementListsWalk(const pcihw::Machine& hardware) : hardware_(hardware) {}
 
   // An entry of a bus's `devices` (or a card) at `device`, function `number`, and the device's
   // other functions.
@@ -143,14 +144,18 @@ class RequirementListsWalk {
     if (info->secondary) Bus(*info->secondary, function.bridge->devices);
   }
 
-  const pcihw::FunctionInfo* Find(pcihw::SegmentId segment, uint8_t device, uint8_t number) const {
-    for (const pcihw::FunctionInfo& info : functions_) {
+  // The machine's functions are listed at the first bridge met: a card without one (most
+  // cards) costs no list of every function.
+  const pcihw::FunctionInfo* Find(pcihw::SegmentId segment, uint8_t device, uint8_t number) {
+    if (!functions_) functions_ = hardware_.functions();
+    for (const pcihw::FunctionInfo& info : *functions_) {
       if (info.segment == segment && info.device == device && info.function == number) return &info;
     }
     return nullptr;
   }
 
-  std::vector<pcihw::FunctionInfo> functions_;
+  const pcihw::Machine& hardware_;
+  std::optional<std::vector<pcihw::FunctionInfo>> functions_;
 };
 
 }  // namespace

@@ -66,7 +66,7 @@ ReportJson DevicesJson(int step) {
 TreeView TreeNow(bool filters) {
   TreeView tree;
   for (kernel::pnp::NodeId id : kernel::pnp::TreeOrder()) {
-    auto node = kernel::pnp::Node(id);
+    auto node = kernel::pnp::StackOfNode(id);
     if (!node) continue;
     for (const kernel::pnp::StackLevel& level : node->stack) {
       tree.objects.push_back({static_cast<uint32_t>(reinterpret_cast<uintptr_t>(level.device)), node->description});

@@ -60,6 +60,16 @@ Tree& TheTree();
 void Change(NodeId id, const std::function<void(DeviceNode&)>& change);
 // A copy of the node, taken under the lock.
 DeviceNode Copy(NodeId id);
+// What `read` takes from the node, read in place under the lock (an empty node for an unknown
+// id): for the few fields a caller needs, without copying the node's lists.
+template <typename Read>
+auto ReadNode(NodeId id, Read read) {
+  static const DeviceNode none;
+  Tree& tree = TheTree();
+  std::lock_guard lock(tree.mutex);
+  const bool known = id >= 1 && id <= static_cast<NodeId>(tree.nodes.size());
+  return read(known ? tree.nodes[id - 1] : none);
+}
 NodeId NodeOfPdo(PDEVICE_OBJECT pdo);  // the newest node whose PDO it is, live or not; 0 if none
 void Report(NodeId node, ULONG problem, NTSTATUS status, std::string text);
 

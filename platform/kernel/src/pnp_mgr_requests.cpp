@@ -19,7 +19,7 @@ constexpr int kRemovalAttempts = 64;
 
 PnpResult SendPnp(NodeId node, uint8_t minor, const std::function<void(PIO_STACK_LOCATION)>& fill,
                   ULONG_PTR information) {
-  PDEVICE_OBJECT pdo = Copy(node).pdo;
+  PDEVICE_OBJECT pdo = ReadNode(node, [](const DeviceNode& n) { return n.pdo; });
   PDEVICE_OBJECT top = IoGetAttachedDevice(pdo);
   const uint64_t sequence = NextSequence();
   PnpResult result;

@@ -148,12 +148,14 @@ void QueryCapabilities(NodeId node) {
 std::vector<Claim> SiblingClaims(const DeviceNode& n) {
   std::vector<Claim> taken;
   if (n.parent == 0) return taken;
-  for (NodeId sibling : Copy(n.parent).children) {
+  const auto siblings = ReadNode(n.parent, [](const DeviceNode& parent) { return parent.children; });
+  for (NodeId sibling : siblings) {
     if (sibling == n.id) continue;
-    const DeviceNode s = Copy(sibling);
-    if (!s.Live()) continue;
-    const auto claims = ClaimsOf(s.assigned);
-    taken.insert(taken.end(), claims.begin(), claims.end());
+    ReadNode(sibling, [&](const DeviceNode& s) {
+      if (!s.Live()) return;
+      const auto claims = ClaimsOf(s.assigned);
+      taken.insert(taken.end(), claims.begin(), claims.end());
+    });
   }
   return taken;
 }
@@ -262,7 +264,7 @@ NodeId CreateNode(NodeId parent, PDEVICE_OBJECT pdo, std::string description, bo
 }
 
 void Enumerate(NodeId node) {
-  if (Copy(node).state != NodeState::Started) return;
+  if (ReadNode(node, [](const DeviceNode& n) { return n.state; }) != NodeState::Started) return;
   PnpResult result = SendPnp(node, IRP_MN_QUERY_DEVICE_RELATIONS, [](PIO_STACK_LOCATION location) {
     location->Parameters.QueryDeviceRelations.Type = BusRelations;
   });
@@ -280,10 +282,19 @@ void Enumerate(NodeId node) {
   Change(node, [&](DeviceNode& n) { n.is_bus = n.is_bus || result.information != 0; });
 
   // Children no longer reported go first, so that what they held is free for newcomers.
-  for (NodeId child : Copy(node).children) {
-    const DeviceNode c = Copy(child);
-    if (std::find(reported.begin(), reported.end(), c.pdo) != reported.end()) continue;
-    if (c.Live()) {
+  // The reported PDOs sorted, so that each child is looked for in log time, not a scan.
+  std::vector<PDEVICE_OBJECT> still_reported = reported;
+  std::sort(still_reported.begin(), still_reported.end());
+  const auto children = ReadNode(node, [](const DeviceNode& n) { return n.children; });
+  for (NodeId child : children) {
+    struct Seen {
+      PDEVICE_OBJECT pdo;
+      bool live;
+      NodeState state;
+    };
+    const Seen c = ReadNode(child, [](const DeviceNode& n) { return Seen{n.pdo, n.Live(), n.state}; });
+    if (std::binary_search(still_reported.begin(), still_reported.end(), c.pdo)) continue;
+    if (c.live) {
       SurpriseRemoveSubtree(child);
     } else if (c.state == NodeState::Removed) {
       DeleteHeldNode(child);
@@ -295,8 +306,13 @@ void Enumerate(NodeId node) {
 
   for (PDEVICE_OBJECT pdo : reported) {
     const NodeId known = NodeOfPdo(pdo);
-    if (known != 0 && Copy(known).state != NodeState::Deleted) {
-      if (Copy(known).parent != node) {
+    struct Known {
+      NodeState state;
+      NodeId parent;
+    };
+    const Known k = ReadNode(known, [](const DeviceNode& n) { return Known{n.state, n.parent}; });
+    if (known != 0 && k.state != NodeState::Deleted) {
+      if (k.parent != node) {
         RaiseBugCheck(bugcode::PNP_DETECTED_FATAL_ERROR, 1, reinterpret_cast<uintptr_t>(pdo), 0, 0,
                       "a PDO was reported by two buses");
       }
@@ -318,9 +334,9 @@ void Enumerate(NodeId node) {
 
 std::vector<NodeId> SubtreeChildrenFirst(NodeId node) {
   std::vector<NodeId> order;
-  const DeviceNode n = Copy(node);
-  for (NodeId child : n.children) {
-    if (!Copy(child).Live()) continue;
+  const auto children = ReadNode(node, [](const DeviceNode& n) { return n.children; });
+  for (NodeId child : children) {
+    if (!ReadNode(child, [](const DeviceNode& n) { return n.Live(); })) continue;
     const auto below = SubtreeChildrenFirst(child);
     order.insert(order.end(), below.begin(), below.end());
   }

@@ -83,6 +83,17 @@ Role RoleOf(PDEVICE_OBJECT device, PDEVICE_OBJECT pdo, PDRIVER_OBJECT function_d
   return Role::Filter;
 }
 
+// The stack of a node still in the tree, PDO first, each level with its driver's module.
+std::vector<StackLevel> StackLevels(NodeState state, PDEVICE_OBJECT pdo, PDRIVER_OBJECT function_driver) {
+  std::vector<StackLevel> stack;
+  if (state == NodeState::Deleted || state == NodeState::SurpriseRemoved) return stack;
+  for (PDEVICE_OBJECT device : StackOf(pdo)) {
+    const Module* module = ModuleOfDriver(device->DriverObject);
+    stack.push_back({device, module ? module->name : std::string(), RoleOf(device, pdo, function_driver)});
+  }
+  return stack;
+}
+
 NodeInfo InfoOf(const DeviceNode& n) {
   NodeInfo info;
   info.id = n.id;
@@ -99,13 +110,7 @@ NodeInfo InfoOf(const DeviceNode& n) {
   info.io_windows = n.windows.io;
   info.memory_windows = n.windows.memory;
   info.prefetch_windows = n.windows.prefetch;
-  if (n.state != NodeState::Deleted && n.state != NodeState::SurpriseRemoved) {
-    for (PDEVICE_OBJECT device : StackOf(n.pdo)) {
-      const Module* module = ModuleOfDriver(device->DriverObject);
-      info.stack.push_back({device, module ? module->name : std::string(),
-                            RoleOf(device, n.pdo, n.function_driver)});
-    }
-  }
+  info.stack = StackLevels(n.state, n.pdo, n.function_driver);
   return info;
 }
 
@@ -197,6 +202,23 @@ std::optional<NodeInfo> Node(NodeId node) {
   return InfoOf(n);
 }
 
+std::optional<NodeStack> StackOfNode(NodeId node) {
+  struct Seen {
+    NodeId id;
+    NodeState state;
+    PDEVICE_OBJECT pdo;
+    PDRIVER_OBJECT function_driver;
+  };
+  NodeStack found;
+  const Seen n = ReadNode(node, [&](const DeviceNode& n) {
+    found.description = n.description;
+    return Seen{n.id, n.state, n.pdo, n.function_driver};
+  });
+  if (n.id == 0) return std::nullopt;
+  found.stack = StackLevels(n.state, n.pdo, n.function_driver);
+  return found;
+}
+
 NodeId FindNode(PDEVICE_OBJECT device) {
   if (device == nullptr) return 0;
   if (NodeId direct = NodeOfPdo(device)) return direct;
@@ -218,10 +240,15 @@ std::vector<NodeId> TreeOrder() {
     }
   }
   std::function<void(NodeId)> visit = [&](NodeId id) {
-    const DeviceNode n = Copy(id);
-    if (n.state == NodeState::Deleted || n.state == NodeState::SurpriseRemoved) return;
+    std::vector<NodeId> children;
+    const bool gone = ReadNode(id, [&](const DeviceNode& n) {
+      if (n.state == NodeState::Deleted || n.state == NodeState::SurpriseRemoved) return true;
+      children = n.children;
+      return false;
+    });
+    if (gone) return;
     order.push_back(id);
-    for (NodeId child : n.children) visit(child);
+    for (NodeId child : children) visit(child);
   };
   for (NodeId root : roots) visit(root);
   return order;
