@@ -65,13 +65,11 @@ ReportJson DevicesJson(int step) {
 
 TreeView TreeNow(bool filters) {
   TreeView tree;
-  for (kernel::pnp::NodeId id : kernel::pnp::TreeOrder()) {
-    auto node = kernel::pnp::StackOfNode(id);
-    if (!node) continue;
-    for (const kernel::pnp::StackLevel& level : node->stack) {
-      tree.objects.push_back({static_cast<uint32_t>(reinterpret_cast<uintptr_t>(level.device)), node->description});
+  for (const kernel::pnp::NodeStack& node : kernel::pnp::TreeStacks()) {
+    for (const kernel::pnp::StackLevel& level : node.stack) {
+      tree.objects.push_back({static_cast<uint32_t>(reinterpret_cast<uintptr_t>(level.device)), node.description});
       if (!filters || level.driver != "ferrofilt") continue;
-      if (auto filter = ChildFilterViewOf(level.device, node->description)) tree.filters.push_back(std::move(*filter));
+      if (auto filter = ChildFilterViewOf(level.device, node.description)) tree.filters.push_back(std::move(*filter));
     }
   }
   return tree;

@@ -167,6 +167,7 @@ void DereferenceReported(PDEVICE_OBJECT pdo) { ObDereferenceObject(pdo); }
 std::vector<PDEVICE_OBJECT> StackOf(PDEVICE_OBJECT pdo) {
   std::vector<PDEVICE_OBJECT> stack;
   if (!IsLiveDevice(pdo)) return stack;
+  stack.reserve(4);  // most stacks: a PDO, a filter or two, a function driver
   for (PDEVICE_OBJECT d = pdo; d != nullptr; d = d->AttachedDevice) stack.push_back(d);
   return stack;
 }

@@ -83,13 +83,30 @@ Role RoleOf(PDEVICE_OBJECT device, PDEVICE_OBJECT pdo, PDRIVER_OBJECT function_d
   return Role::Filter;
 }
 
+// The module names of the drivers met in one reading of the tree, each asked of the loader once.
+class DriverNames {
+ public:
+  const std::string& Of(PDRIVER_OBJECT driver) {
+    for (const auto& [known, name] : names_) {
+      if (known == driver) return name;
+    }
+    const Module* module = ModuleOfDriver(driver);
+    return names_.emplace_back(driver, module ? module->name : std::string()).second;
+  }
+
+ private:
+  std::vector<std::pair<PDRIVER_OBJECT, std::string>> names_;
+};
+
 // The stack of a node still in the tree, PDO first, each level with its driver's module.
-std::vector<StackLevel> StackLevels(NodeState state, PDEVICE_OBJECT pdo, PDRIVER_OBJECT function_driver) {
+std::vector<StackLevel> StackLevels(NodeState state, PDEVICE_OBJECT pdo, PDRIVER_OBJECT function_driver,
+                                    DriverNames& drivers) {
   std::vector<StackLevel> stack;
   if (state == NodeState::Deleted || state == NodeState::SurpriseRemoved) return stack;
-  for (PDEVICE_OBJECT device : StackOf(pdo)) {
-    const Module* module = ModuleOfDriver(device->DriverObject);
-    stack.push_back({device, module ? module->name : std::string(), RoleOf(device, pdo, function_driver)});
+  const std::vector<PDEVICE_OBJECT> devices = StackOf(pdo);
+  stack.reserve(devices.size());
+  for (PDEVICE_OBJECT device : devices) {
+    stack.push_back({device, drivers.Of(device->DriverObject), RoleOf(device, pdo, function_driver)});
   }
   return stack;
 }
@@ -110,7 +127,8 @@ NodeInfo InfoOf(const DeviceNode& n) {
   info.io_windows = n.windows.io;
   info.memory_windows = n.windows.memory;
   info.prefetch_windows = n.windows.prefetch;
-  info.stack = StackLevels(n.state, n.pdo, n.function_driver);
+  DriverNames drivers;
+  info.stack = StackLevels(n.state, n.pdo, n.function_driver, drivers);
   return info;
 }
 
@@ -202,23 +220,6 @@ std::optional<NodeInfo> Node(NodeId node) {
   return InfoOf(n);
 }
 
-std::optional<NodeStack> StackOfNode(NodeId node) {
-  struct Seen {
-    NodeId id;
-    NodeState state;
-    PDEVICE_OBJECT pdo;
-    PDRIVER_OBJECT function_driver;
-  };
-  NodeStack found;
-  const Seen n = ReadNode(node, [&](const DeviceNode& n) {
-    found.description = n.description;
-    return Seen{n.id, n.state, n.pdo, n.function_driver};
-  });
-  if (n.id == 0) return std::nullopt;
-  found.stack = StackLevels(n.state, n.pdo, n.function_driver);
-  return found;
-}
-
 NodeId FindNode(PDEVICE_OBJECT device) {
   if (device == nullptr) return 0;
   if (NodeId direct = NodeOfPdo(device)) return direct;
@@ -227,6 +228,39 @@ NodeId FindNode(PDEVICE_OBJECT device) {
     if (NodeId id = NodeOfPdo(below)) return id;
   }
   return 0;
+}
+
+std::vector<NodeStack> TreeStacks() {
+  struct Seen {
+    NodeState state;
+    PDEVICE_OBJECT pdo;
+    PDRIVER_OBJECT function_driver;
+    std::string description;
+  };
+  // What the stacks need, under the lock in one pass; the stacks themselves are read outside it.
+  std::vector<Seen> seen;
+  {
+    Tree& tree = TheTree();
+    std::lock_guard lock(tree.mutex);
+    std::vector<NodeId> pending;  // to visit, the next one last
+    for (auto root = tree.nodes.rbegin(); root != tree.nodes.rend(); ++root) {
+      if (root->parent == 0 && root->state != NodeState::Deleted) pending.push_back(root->id);
+    }
+    while (!pending.empty()) {
+      const DeviceNode& n = tree.nodes[pending.back() - 1];
+      pending.pop_back();
+      if (n.state == NodeState::Deleted || n.state == NodeState::SurpriseRemoved) continue;
+      seen.push_back({n.state, n.pdo, n.function_driver, n.description});
+      pending.insert(pending.end(), n.children.rbegin(), n.children.rend());
+    }
+  }
+  std::vector<NodeStack> stacks;
+  stacks.reserve(seen.size());
+  DriverNames drivers;
+  for (Seen& n : seen) {
+    stacks.push_back({std::move(n.description), StackLevels(n.state, n.pdo, n.function_driver, drivers)});
+  }
+  return stacks;
 }
 
 std::vector<NodeId> TreeOrder() {

@@ -160,12 +160,13 @@ struct NodeInfo {
 // Every node ever made, in creation order (deleted ones included, with their last state).
 std::vector<NodeInfo> Nodes();
 std::optional<NodeInfo> Node(NodeId node);
-// The node's description and its stack as Node() gives it, PDO first: without the rest.
+// A node's description and its stack as Node() gives them, PDO first, without the rest.
 struct NodeStack {
   std::string description;
   std::vector<StackLevel> stack;
 };
-std::optional<NodeStack> StackOfNode(NodeId node);
+// Every live node in tree order (as TreeOrder()) with its stack, read in one walk of the tree.
+std::vector<NodeStack> TreeStacks();
 // The node whose stack holds this device (any level), or whose PDO it was; 0 if none.
 NodeId FindNode(PDEVICE_OBJECT device);
 // Live nodes in tree order (depth first, children in reported order).
