@@ -72,7 +72,8 @@ ReportJson AcpiJson() {
     notify.push_back({{"step", record.step},
                       {"value", HexNumber(record.value)},
                       {"delivered", record.delivered},
-                      {"handler", record.delivered ? ReportJson(record.handler) : ReportJson()}});
+                      {"handler", record.delivered ? ReportJson(record.handler) : ReportJson()},
+                      {"sequence", record.sequence}});
   }
   ReportJson registrations = ReportJson::array();
   for (const acpi::RegistrationRecord& record : acpi::Registrations()) {
@@ -80,7 +81,8 @@ ReportJson AcpiJson() {
                              {"action", acpi::ActionName(record.action)},
                              {"handler", record.handler},
                              {"status", HexCode(static_cast<uint32_t>(record.status))},
-                             {"injected", record.injected}});
+                             {"injected", record.injected},
+                             {"sequence", record.sequence}});
   }
   return {{"notify", std::move(notify)}, {"registrations", std::move(registrations)}};
 }

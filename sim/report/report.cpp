@@ -85,6 +85,8 @@ ReportJson Steps(const RunRecord& run) {
                           {"answered", write.answered}};
       // A register the function put back itself (a soft reset on the return to D0).
       if (write.reset) entry["reset"] = true;
+      entry["by"] = write.by;
+      entry["sequence"] = write.sequence;
       writes.push_back(std::move(entry));
     }
     steps.push_back({{"step", step.index},
@@ -110,7 +112,8 @@ ReportJson SystemLog() {
                        {"final_status", HexCode(entry.final_status)},
                        {"strings", std::move(strings)},
                        {"text", entry.text},
-                       {"packet", HexBytes(entry.packet)}});
+                       {"packet", HexBytes(entry.packet)},
+                       {"sequence", entry.sequence}});
   }
   return entries;
 }
@@ -135,7 +138,7 @@ std::vector<uint32_t> BreakLevels(const RunRecord& run, const scenario::Scenario
 ReportJson Debugger(const RunRecord& run, const scenario::Scenario& scenario) {
   ReportJson lines = ReportJson::array();
   for (const kernel::TranscriptLine& line : kernel::Transcript()) {
-    lines.push_back({{"step", line.step}, {"text", line.text}});
+    lines.push_back({{"step", line.step}, {"text", line.text}, {"sequence", line.sequence}});
   }
   const std::vector<uint32_t> levels = BreakLevels(run, scenario);
   ReportJson breaks = ReportJson::array();
@@ -147,7 +150,8 @@ ReportJson Debugger(const RunRecord& run, const scenario::Scenario& scenario) {
     breaks.push_back({{"step", taken.step},
                       {"level", std::move(level)},
                       {"after_line", taken.after_line},
-                      {"routine", taken.routine}});
+                      {"routine", taken.routine},
+                      {"sequence", taken.sequence}});
   }
   return {{"lines", std::move(lines)}, {"breaks", std::move(breaks)}};
 }
@@ -160,7 +164,8 @@ ReportJson Notifications() {
                              {"pdo", Address(report.pdo)},
                              {"record", HexBytes(report.record)},
                              {"status", Status(report.status)},
-                             {"delivered", recipients.Delivered(report.delivered)}});
+                             {"delivered", recipients.Delivered(report.delivered)},
+                             {"sequence", report.sequence}});
   }
   return notifications;
 }
@@ -172,7 +177,9 @@ ReportJson Requirements(const NodeNames& names) {
                      {"device", names(record.node)},
                      {"status", Status(record.status)},
                      {"before", ParseRequirements(record.before)},
-                     {"after", ParseRequirements(record.after)}});
+                     {"after", ParseRequirements(record.after)},
+                     {"sequence", record.sequence},
+                     {"completed_sequence", record.completed_sequence}});
   }
   return lists;
 }
@@ -191,7 +198,8 @@ ReportJson Power(const NodeNames& names) {
                         {"state", PowerStateText(request.type, request.state)},
                         {"requested_by_driver", request.requested_by_driver},
                         {"was_queued", request.was_queued},
-                        {"status", Status(request.status)}});
+                        {"status", Status(request.status)},
+                        {"sequence", request.sequence}});
   }
   ReportJson calls = ReportJson::array();
   for (const kernel::PowerStateRecord& call : kernel::PowerStateCalls()) {
@@ -199,7 +207,8 @@ ReportJson Power(const NodeNames& names) {
                      {"device", names(pnp::FindNode(call.device))},
                      {"object", Address(call.device)},
                      {"state", PowerStateText(call.type, call.state)},
-                     {"previous", PowerStateText(call.type, call.previous)}});
+                     {"previous", PowerStateText(call.type, call.previous)},
+                     {"sequence", call.sequence}});
   }
   return {{"requests", std::move(requests)}, {"set_power_state", std::move(calls)}};
 }
@@ -213,7 +222,8 @@ ReportJson Irps(const RunRecord& run) {
                     {"driver", entry.driver},
                     {"major", MajorName(entry.major)},
                     {"minor", MinorName(entry.major, entry.minor)},
-                    {"status", Status(entry.status)}});
+                    {"status", Status(entry.status)},
+                    {"sequence", entry.sequence}});
   }
   return irps;
 }
@@ -300,7 +310,8 @@ ReportJson Findings() {
                         {"text", finding.text},
                         {"device", finding.device ? ReportJson(Address(finding.device)) : ReportJson()},
                         {"driver", finding.driver},
-                        {"routine", finding.routine}});
+                        {"routine", finding.routine},
+                        {"sequence", finding.sequence}});
   }
   return findings;
 }
@@ -356,6 +367,7 @@ ReportJson PnpRecords(const NodeNames& names) {
                         {"minor", MinorName(IRP_MJ_PNP, request.minor)},
                         {"status", Status(request.status)}};
     if (request.minor == IRP_MN_QUERY_DEVICE_RELATIONS) entry["relation_type"] = request.relation_type;
+    entry["sequence"] = request.sequence;
     requests.push_back(std::move(entry));
   }
   ReportJson problems = ReportJson::array();
@@ -364,7 +376,8 @@ ReportJson PnpRecords(const NodeNames& names) {
                         {"device", names(problem.node)},
                         {"problem", problem.problem},
                         {"status", Status(problem.status)},
-                        {"text", problem.text}});
+                        {"text", problem.text},
+                        {"sequence", problem.sequence}});
   }
   return {{"requests", std::move(requests)}, {"problems", std::move(problems)}};
 }

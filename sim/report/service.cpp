@@ -51,7 +51,9 @@ ReportJson ServiceStatusJson() {
                        {"wait_hint", status.dwWaitHint},
                        {"controls_accepted", status.dwControlsAccepted},
                        {"exit_code", status.dwWin32ExitCode},
-                       {"error", report.error}});
+                       {"error", report.error},
+                       {"sequence", report.place.after},
+                       {"sub_sequence", report.place.sub}});
   }
   return reports;
 }
@@ -63,7 +65,9 @@ ReportJson ControlResultsJson() {
                        {"service", record.service},
                        {"control", record.control},
                        {"result", record.result},
-                       {"reached_handler", record.reached_handler}});
+                       {"reached_handler", record.reached_handler},
+                       {"sequence", record.place.after},
+                       {"sub_sequence", record.place.sub}});
   }
   return results;
 }
@@ -78,7 +82,9 @@ ReportJson ApplicationLogJson() {
                    {"type", EventTypeName(event.type)},
                    {"event_id", event.event_id},
                    {"category", event.category},
-                   {"strings", std::move(strings)}});
+                   {"strings", std::move(strings)},
+                   {"sequence", event.place.after},
+                   {"sub_sequence", event.place.sub}});
   }
   return log;
 }
@@ -92,7 +98,9 @@ ReportJson DeviceEventsJson() {
                       {"registration", event.kernel_registration},
                       {"event_type", HexNumber(event.event_type)},
                       {"broadcast", HexBytes(event.broadcast)},
-                      {"delivered", event.delivered}});
+                      {"delivered", event.delivered},
+                      {"sequence", event.place.after},
+                      {"sub_sequence", event.place.sub}});
   }
   return events;
 }
@@ -133,7 +141,11 @@ ReportJson PopupsJson() {
                       {"style", HexCode(box.style)},
                       {"shown_step", box.shown_step},
                       {"dismissed_step", StepOrNull(box.dismissed_step)},
-                      {"closed_step", StepOrNull(box.closed_step)}});
+                      {"closed_step", StepOrNull(box.closed_step)},
+                      {"sequence", box.place.after},
+                      {"sub_sequence", box.place.sub},
+                      {"gone_sequence", box.gone_place ? ReportJson(box.gone_place->after) : ReportJson()},
+                      {"gone_sub_sequence", box.gone_place ? ReportJson(box.gone_place->sub) : ReportJson()}});
   }
   return popups;
 }

@@ -52,6 +52,8 @@ ReportJson IoJson() {
     entry["issued_step"] = record.issued_step;
     entry["completed_step"] = record.completed_step ? ReportJson(*record.completed_step) : ReportJson();
     entry["cancelled"] = record.cancelled;
+    entry["sequence"] = record.sequence;
+    entry["completed_sequence"] = record.completed_sequence ? ReportJson(*record.completed_sequence) : ReportJson();
     io.push_back(std::move(entry));
   }
   return io;

@@ -33,6 +33,7 @@ constexpr const char* kAcpiDriver = "acpi";
 
 void Record(RegistrationRecord record) {
   record.step = kernel::CurrentStep();
+  record.sequence = kernel::NextSequence();
   std::lock_guard lock(records_lock);
   registration_records.push_back(std::move(record));
 }
@@ -119,6 +120,7 @@ NotifyResult Notify(ULONG value) {
   if (ControllerPdo() == nullptr) return NotifyResult::NoController;
   NotifyRecord record;
   record.step = kernel::CurrentStep();
+  record.sequence = kernel::NextSequence();
   record.value = value;
   {
     std::lock_guard lock(handler.delivery);

@@ -66,6 +66,7 @@ void DbgBreakPoint(void) {
   {
     std::lock_guard guard(kernel::debugger_lock);
     record.after_line = kernel::transcript.size();
+    record.sequence = kernel::NextSequence();
     kernel::breaks.push_back(record);
   }
   if (kernel::CurrentSettings().stop_on_break) throw kernel::BreakStopException(record);

@@ -49,7 +49,9 @@ void ReportFindingIn(std::string routine, const char* rule, PDEVICE_OBJECT devic
   const bool known = std::any_of(findings.begin(), findings.end(), [&](const Finding& f) {
     return f.rule == finding.rule && f.device == finding.device && f.routine == finding.routine;
   });
-  if (!known) findings.push_back(std::move(finding));
+  if (known) return;
+  finding.sequence = NextSequence();
+  findings.push_back(std::move(finding));
 }
 
 void ReportFindingAt(const void* return_address, const char* rule, PDEVICE_OBJECT device,

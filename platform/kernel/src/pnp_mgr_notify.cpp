@@ -143,7 +143,7 @@ NTSTATUS ReportTargetDeviceChange(PDEVICE_OBJECT pdo, PVOID notification,
   {
     std::lock_guard lock(n.mutex);
     index = n.reports.size();
-    n.reports.push_back({CurrentStep(), pdo, record, status, {}});
+    n.reports.push_back({CurrentStep(), pdo, record, status, {}, NextSequence()});
   }
   if (NT_SUCCESS(status)) {
     Post([index, pdo, record = std::move(record), callback, context]() mutable {

@@ -93,7 +93,7 @@ PIO_RESOURCE_REQUIREMENTS_LIST QueryRequirements(NodeId node, bool* sound, NTSTA
     *sound = false;
     return nullptr;  // not ours to trust, nor to free
   }
-  RequirementsRecord record{CurrentStep(), node, Bytes(list), {}, 0};
+  RequirementsRecord record{CurrentStep(), node, Bytes(list), {}, 0, NextSequence()};
   PnpResult filtered = SendPnp(
       node, IRP_MN_FILTER_RESOURCE_REQUIREMENTS,
       [&](PIO_STACK_LOCATION location) {
@@ -106,6 +106,7 @@ PIO_RESOURCE_REQUIREMENTS_LIST QueryRequirements(NodeId node, bool* sound, NTSTA
           ? reinterpret_cast<PIO_RESOURCE_REQUIREMENTS_LIST>(filtered.information)
           : list;
   record.status = filtered.status;
+  record.completed_sequence = NextSequence();
   if (final_list != nullptr &&
       !RequirementsListIsSound(final_list, std::min<std::size_t>(final_list->ListSize, kLargestList))) {
     *sound = false;

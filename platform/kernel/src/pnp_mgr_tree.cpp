@@ -44,7 +44,7 @@ NodeId NodeOfPdo(PDEVICE_OBJECT pdo) {
 void Report(NodeId node, ULONG problem_code, NTSTATUS status, std::string text) {
   Tree& tree = TheTree();
   std::lock_guard lock(tree.mutex);
-  tree.problems.push_back({CurrentStep(), node, problem_code, status, std::move(text)});
+  tree.problems.push_back({CurrentStep(), node, problem_code, status, std::move(text), NextSequence()});
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "kernel/bugcheck.h"
 #include "kernel/irql.h"
+#include "kernel/system.h"
 #include "pnp_mgr.h"
 
 namespace kernel::pnp::detail {
@@ -20,6 +21,7 @@ struct Worker {
   struct Item {
     std::function<void()> work;
     std::function<void()> dropped;  // called instead when the machine halted first
+    SequencePlace cause = CurrentPlace();  // of the thread that handed it on
   };
   std::deque<Item> queue;
   bool running_item = false;
@@ -55,6 +57,7 @@ void Loop() {
     }
     w.running_item = true;
     lock.unlock();
+    Follow(item.cause);
     std::exception_ptr failure;
     try {
       item.work();

@@ -197,7 +197,7 @@ POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type,
   slot = Type == SystemPowerState ? static_cast<ULONG>(State.SystemState)
                                   : static_cast<ULONG>(State.DeviceState);
   io::power.calls.push_back(
-      PowerStateRecord{CurrentStep(), DeviceObject, Type, slot, previous});
+      PowerStateRecord{CurrentStep(), DeviceObject, Type, slot, previous, NextSequence()});
   POWER_STATE answer;
   if (Type == SystemPowerState) {
     answer.SystemState = static_cast<SYSTEM_POWER_STATE>(previous);

@@ -59,6 +59,7 @@ std::size_t RecordFor(PDEVICE_OBJECT top, PIRP irp, bool by_driver) {
     record.state = location->Parameters.Power.State.SystemState;
   }
   record.requested_by_driver = by_driver;
+  record.sequence = NextSequence();
   return AddRecord(record);
 }
 

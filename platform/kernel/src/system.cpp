@@ -31,6 +31,28 @@ void AddHook(std::vector<void (*)()>& hooks, void (*hook)()) {
   }
 }
 
+// Each boot numbers from 1, so that a machine's records read the same whatever ran before it in
+// the process; a thread's place from an earlier boot counts for nothing.
+std::atomic<uint64_t> next_sequence{1};
+std::atomic<uint64_t> boot_count{0};
+
+struct ThreadPlace {
+  uint64_t boot = 0;
+  SequencePlace place;
+};
+thread_local ThreadPlace place_here;
+
+SequencePlace& Here() {
+  const uint64_t boot = boot_count.load();
+  if (place_here.boot != boot) place_here = {boot, {}};
+  return place_here.place;
+}
+
+void ResetSequence() {
+  next_sequence = 1;
+  ++boot_count;
+}
+
 }  // namespace
 
 void OnBoot(void (*hook)()) { AddHook(BootHooks(), hook); }
@@ -41,6 +63,7 @@ void Boot(const Settings& settings) {
   detail::MapArena(settings.object_base);
   current_settings = settings;
   current_step = 0;
+  ResetSequence();
   detail::ResetBugChecks();
   detail::ResetThreadState();
   detail::ResetPool();
@@ -67,8 +90,22 @@ void SetStep(int step) { current_step = step; }
 int CurrentStep() { return current_step; }
 
 uint64_t NextSequence() {
-  static std::atomic<uint64_t> next{1};
-  return next++;
+  const uint64_t number = next_sequence++;
+  Here() = {number, 0};
+  return number;
+}
+
+SequencePlace NextPlace() {
+  SequencePlace& here = Here();
+  ++here.sub;
+  return here;
+}
+
+SequencePlace CurrentPlace() { return Here(); }
+
+void Follow(SequencePlace cause) {
+  SequencePlace& here = Here();
+  here = std::max(here, cause);
 }
 
 }  // namespace kernel

@@ -87,6 +87,8 @@ void AddOpenRecord(ProcessId process, Handle handle, std::u16string_view path, N
   record.status = status;
   record.issued_step = CurrentStep();
   record.completed_step = CurrentStep();
+  record.sequence = NextSequence();
+  record.completed_sequence = record.sequence;
   UserState& s = State();
   std::lock_guard lock(s.mutex);
   s.records.push_back(std::move(record));

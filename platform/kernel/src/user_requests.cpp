@@ -122,6 +122,7 @@ void FinishUserRequest(PIRP irp) {
     record.status = result.Status;
     record.information = result.Information;
     record.completed_step = CurrentStep();
+    record.completed_sequence = NextSequence();
     file = request.file;
     if (auto f = s.files.find(file); f != s.files.end()) std::erase(f->second.outstanding, id);
     callback = std::move(request.request.on_complete);
@@ -169,6 +170,7 @@ IssueResult Issue(ProcessId process, Handle handle, Request request) {
     record.label = request.label;
     record.handle_label = HandleLabel(s, process, handle);
     record.issued_step = CurrentStep();
+    record.sequence = NextSequence();
     FileState* state = FileOf(process, handle);
     const ACCESS_MASK required = RequiredAccess(request);
     NTSTATUS refusal = STATUS_SUCCESS;
@@ -180,6 +182,7 @@ IssueResult Issue(ProcessId process, Handle handle, Request request) {
     if (!NT_SUCCESS(refusal)) {
       record.status = refusal;
       record.completed_step = CurrentStep();
+      record.completed_sequence = NextSequence();
       s.records.push_back(std::move(record));
       return IssueResult{refusal, 0};
     }
@@ -215,6 +218,7 @@ IssueResult Issue(ProcessId process, Handle handle, Request request) {
       IoRecord& record = s.records[entry.record];
       record.status = STATUS_INSUFFICIENT_RESOURCES;
       record.completed_step = CurrentStep();
+      record.completed_sequence = NextSequence();
       std::erase(s.files[file].outstanding, id);
     }
     DereferenceFile(file, true);

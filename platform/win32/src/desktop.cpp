@@ -30,7 +30,10 @@ int DefaultButton(UINT style) {
 
 void CloseBoxesOf(Process& process) {
   for (auto& box : boxes()) {
-    if (box.process == process.id && Showing(box)) box.closed_step = kernel::CurrentStep();
+    if (box.process != process.id || !Showing(box)) continue;
+    box.closed_step = kernel::CurrentStep();
+    kernel::Follow(box.place);  // gone after it was shown, whoever saw it last
+    box.gone_place = kernel::NextPlace();
   }
 }
 
@@ -61,6 +64,8 @@ bool DismissTopMessageBox() {
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     if (it->interactive && detail::Showing(*it)) {
       it->dismissed_step = kernel::CurrentStep();
+      kernel::Follow(it->place);  // the operator dismisses what is shown
+      it->gone_place = kernel::NextPlace();
       it->result = detail::DefaultButton(it->style);
       detail::Scheduler::Get().Changed();
       return true;
@@ -97,6 +102,7 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT style) {
   box.interactive =
       process.interactive || service_notification || (style & MB_DEFAULT_DESKTOP_ONLY) != 0;
   box.shown_step = kernel::CurrentStep();
+  box.place = kernel::NextPlace();
   const size_t index = boxes().size();
   boxes().push_back(box);
   Scheduler::Get().Changed();

@@ -101,7 +101,7 @@ NTSTATUS Deliver(uintptr_t notify, const GUID& event, std::span<const uint8_t> r
   request->has_event_data = true;
   DeviceEventDelivery delivery{kernel::CurrentStep(), registration.service,
                                static_cast<uint32_t>(notify), registration.kernel_registration,
-                               event_type, request->event_data, false};
+                               event_type, request->event_data, false, kernel::NextPlace()};
   ServiceRecord* service = ServiceForProcess(*registration.process);
   delivery.delivered = service != nullptr && QueueControl(*service, request);
   registrations().deliveries.push_back(delivery);

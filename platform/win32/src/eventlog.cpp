@@ -85,6 +85,7 @@ BOOL ReportEventW(HANDLE handle, WORD type, WORD category, DWORD event_id, PSID 
   }
   win32::ApplicationEvent event;
   event.step = kernel::CurrentStep();
+  event.place = kernel::NextPlace();
   event.source = source->name;
   event.type = type;
   event.category = category;

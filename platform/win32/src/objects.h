@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel/loader.h"
+#include "kernel/system.h"
 #include "kernel/user_io.h"
 #include "win32api/windows.h"
 
@@ -24,6 +25,8 @@ class Object {
   virtual bool Waitable() const { return false; }
   virtual bool Signalled() const { return false; }
   virtual void Acquire() {}
+  // Where the thread that last signalled it stood, so that a thread woken by it records after.
+  virtual kernel::SequencePlace Cause() const { return {}; }
   // Its handle has been closed, by CloseHandle or by the end of its process. Called without the
   // lock held, since closing a file calls into drivers, whose completions take it.
   virtual void Closed() {}
@@ -38,12 +41,17 @@ class Event final : public Object {
   void Acquire() override {
     if (!manual_reset_) signalled_ = false;
   }
-  void Set() { signalled_ = true; }
+  void Set() {
+    signalled_ = true;
+    cause_ = kernel::CurrentPlace();
+  }
   void Reset() { signalled_ = false; }
+  kernel::SequencePlace Cause() const override { return cause_; }
 
  private:
   bool manual_reset_;
   bool signalled_;
+  kernel::SequencePlace cause_;
 };
 
 struct Process;

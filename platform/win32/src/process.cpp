@@ -156,8 +156,9 @@ std::shared_ptr<Thread> StartThread(Process& process, std::function<DWORD()> bod
   process.threads.push_back(thread);
   Scheduler::Get().ThreadStarted();
   Thread* raw = thread.get();
-  thread->host = std::thread([raw, first, body = std::move(body)] {
+  thread->host = std::thread([raw, first, cause = kernel::CurrentPlace(), body = std::move(body)] {
     SetCurrentThread(raw);
+    kernel::Follow(cause);  // what the new thread records comes after its creation
     DWORD exit_code = 0;
     try {
       {

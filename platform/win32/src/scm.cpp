@@ -175,6 +175,7 @@ ServiceRecord* ServiceOfStatusHandle(SERVICE_STATUS_HANDLE handle) {
 
 bool QueueControl(ServiceRecord& service, const std::shared_ptr<ControlRequest>& request) {
   if (!service.connected || service.handler == nullptr || service.stopped) return false;
+  request->cause = kernel::CurrentPlace();
   service.queue.push_back(request);
   Scheduler::Get().Changed();
   return true;
@@ -271,7 +272,7 @@ uint32_t ControlService(const std::string& name, uint32_t control, SERVICE_STATU
   Scheduler::Lock lock(Scheduler::Get().mutex());
   ServiceRecord* service = Find(name);
   if (service == nullptr) return ERROR_SERVICE_DOES_NOT_EXIST;
-  ControlRecord record{kernel::CurrentStep(), service->config.name, control, 0, false};
+  ControlRecord record{kernel::CurrentStep(), service->config.name, control, 0, false, kernel::NextPlace()};
   std::optional<DWORD> refusal = Refusal(*service, control);
   if (!refusal) {
     auto request = std::make_shared<ControlRequest>();
@@ -408,6 +409,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
           return std::nullopt;
         },
         terminated, std::nullopt, true);
+    if (next && *next) kernel::Follow((*next)->cause);
     std::shared_ptr<ControlRequest> request = *next;
     if (!request) break;
     const LPHANDLER_FUNCTION_EX handler = service->handler;
@@ -472,7 +474,7 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status) {
   }
   if (service != nullptr && status != nullptr) {
     database().history.push_back(
-        StatusReport{kernel::CurrentStep(), service->config.name, *status, error});
+        StatusReport{kernel::CurrentStep(), service->config.name, *status, error, kernel::NextPlace()});
   }
   if (error != ERROR_SUCCESS) {
     SetLastError(error);

@@ -20,6 +20,7 @@ struct ControlRequest {
   bool has_event_data = false;
   bool done = false;
   DWORD result = 0;
+  kernel::SequencePlace cause;  // where the thread that queued it stood
 };
 
 struct ServiceRecord {

@@ -1,4 +1,5 @@
 // Handles, events, waits and threads of the Win32 API.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -98,16 +99,21 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
     objects.push_back(std::move(object));
   }
   // Satisfied when one (the lowest index) or all are signalled; satisfying acquires them.
+  kernel::SequencePlace cause;  // of what woke the thread
   std::function<std::optional<DWORD>()> try_satisfy = [&]() -> std::optional<DWORD> {
     if (wait_all) {
       for (const auto& object : objects) {
         if (!object->Signalled()) return std::nullopt;
       }
-      for (const auto& object : objects) object->Acquire();
+      for (const auto& object : objects) {
+        cause = std::max(cause, object->Cause());
+        object->Acquire();
+      }
       return WAIT_OBJECT_0;
     }
     for (DWORD i = 0; i < objects.size(); ++i) {
       if (objects[i]->Signalled()) {
+        cause = objects[i]->Cause();
         objects[i]->Acquire();
         return WAIT_OBJECT_0 + i;
       }
@@ -116,6 +122,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
   };
   auto result = Scheduler::Get().Wait<DWORD>(lock, try_satisfy, EndOfCaller(),
                                              Deadline(milliseconds), CurrentThread() != nullptr);
+  if (result) kernel::Follow(cause);
   if (result) Scheduler::Get().Changed();  // an acquired object may wake nobody, but tell
   return result.value_or(WAIT_TIMEOUT);
 }

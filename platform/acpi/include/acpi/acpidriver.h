@@ -49,6 +49,7 @@ struct NotifyRecord {
   ULONG value = 0;
   bool delivered = false;  // false: no handler was registered, the notification was dropped
   std::string handler;     // "module!Routine" of the handler called
+  uint64_t sequence = 0;   // kernel::NextSequence() as the firmware notified
 };
 std::vector<NotifyRecord> Notifications();
 
@@ -60,6 +61,7 @@ struct RegistrationRecord {
   std::string handler;      // "module!Routine"
   NTSTATUS status = 0;      // what the call returned (STATUS_SUCCESS for an unregistration)
   bool injected = false;    // a fault the scenario asked for
+  uint64_t sequence = 0;    // kernel::NextSequence() when it was recorded
 };
 std::vector<RegistrationRecord> Registrations();
 

@@ -20,6 +20,7 @@ struct BreakRecord {
   int step = -1;
   std::size_t after_line = 0;  // how many transcript lines had been printed when it was taken
   std::string routine;         // the driver routine that called DbgBreakPoint
+  uint64_t sequence = 0;       // NextSequence() when it was taken
 };
 
 // Read them while no driver code runs (between steps, or after the machine stopped).

@@ -36,6 +36,7 @@ struct Finding {
   PDEVICE_OBJECT device = nullptr;  // the device object concerned, or nullptr
   std::string driver;          // the module of that device's driver, or ""
   std::string routine;         // the driver routine at fault ("ferrofilt!HotpAddDevice"), or ""
+  uint64_t sequence = 0;       // NextSequence() when it was first found
 };
 
 // Records a finding. The routine at fault is named from `return_address` (the return address of

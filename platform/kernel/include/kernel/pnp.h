@@ -194,6 +194,8 @@ struct RequirementsRecord {
   NodeId node = 0;
   std::vector<uint8_t> before, after;
   NTSTATUS status = 0;
+  uint64_t sequence = 0;            // NextSequence() just before the request was sent
+  uint64_t completed_sequence = 0;  // and once it had come back
 };
 std::vector<RequirementsRecord> FilteredRequirements();
 
@@ -205,6 +207,7 @@ struct ProblemReport {
   ULONG problem = problem::None;
   NTSTATUS status = 0;
   std::string text;
+  uint64_t sequence = 0;  // NextSequence() when it was reported
 };
 std::vector<ProblemReport> Problems();
 
@@ -232,6 +235,7 @@ struct NotificationReport {
   std::vector<uint8_t> record;             // the record as reported (Size bytes)
   NTSTATUS status = 0;                     // what IoReportTargetDeviceChangeAsynchronous returned
   std::vector<RegistrationId> delivered;   // who received it, once delivered
+  uint64_t sequence = 0;                   // NextSequence() when it was reported
 };
 std::vector<NotificationReport> Notifications();
 

@@ -15,6 +15,7 @@ struct PowerStateRecord {
   POWER_STATE_TYPE type = DevicePowerState;
   ULONG state = 0;     // the SYSTEM_POWER_STATE or DEVICE_POWER_STATE set
   ULONG previous = 0;  // what PoSetPowerState returned
+  uint64_t sequence = 0;  // NextSequence() when it was called
 };
 // Every PoSetPowerState call since Boot, in call order. A device starts in PowerDeviceD0 and
 // PowerSystemWorking.

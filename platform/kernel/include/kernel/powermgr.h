@@ -55,6 +55,7 @@ struct RequestRecord {
   bool requested_by_driver = false;
   bool was_queued = false;        // held back until the previous request's PoStartNextPowerIrp
   NTSTATUS status = STATUS_PENDING;  // final status, STATUS_PENDING while in flight
+  uint64_t sequence = 0;             // NextSequence() when it was sent
 };
 std::vector<RequestRecord> Requests();
 

@@ -2,6 +2,7 @@
 // process at a time, booted with its settings and shut down at the end.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +33,23 @@ int CurrentStep();
 // One numbering for every record the machine keeps (requests, configuration cycles, log entries,
 // debugger lines), so that a step's records can be put back in the order they happened.
 uint64_t NextSequence();
+
+// Where a record stands that takes no number of its own: after the record numbered `after`, in
+// `sub`th place among those that follow it on the same thread. The user-mode side's records
+// (service status reports, pop-ups, device events) are placed so: its threads run beside the
+// kernel's, and numbers drawn from both would interleave differently on every run, where a
+// place after what the thread last did, or last heard of, is the same every time.
+struct SequencePlace {
+  uint64_t after = 0;
+  uint64_t sub = 0;
+  auto operator<=>(const SequencePlace&) const = default;
+};
+// The place of a record the calling thread makes now.
+SequencePlace NextPlace();
+// Where the calling thread stands: to hand on with work given to another thread.
+SequencePlace CurrentPlace();
+// The calling thread takes up work handed on from `cause`: what it records next comes after it.
+void Follow(SequencePlace cause);
 
 // Services outside the executive (the I/O manager, the PnP manager, ...) reset themselves through
 // these hooks: OnBoot hooks run at the end of every Boot, once the arena and the executive are

@@ -202,6 +202,8 @@ struct IoRecord {
   int issued_step = -1;
   std::optional<int> completed_step;  // nothing while pending
   bool cancelled = false;             // Cancel or CancelIo was called on it while pending
+  uint64_t sequence = 0;              // NextSequence() when it was issued (an open: made)
+  std::optional<uint64_t> completed_sequence;  // and when it completed
 };
 // Every open and request of this machine, in the order they were made.
 std::vector<IoRecord> IoRecords();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/system.h"
+
 namespace win32 {
 
 struct MessageBoxRecord {
@@ -23,6 +25,8 @@ struct MessageBoxRecord {
   std::optional<int> dismissed_step;  // by the operator
   std::optional<int> closed_step;     // by the end of the showing process
   int result = 0;                     // the button the operator chose
+  kernel::SequencePlace place;        // among the machine's records, as it was shown
+  std::optional<kernel::SequencePlace> gone_place;  // and as it was dismissed or closed
 };
 
 // Every box shown, in order.

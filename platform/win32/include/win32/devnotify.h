@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/system.h"
+
 namespace win32 {
 
 struct DeviceEventDelivery {
@@ -18,6 +20,7 @@ struct DeviceEventDelivery {
   // Queued for the service's handler; false when the service could take no control (stopped,
   // or no handler registered), so the record went nowhere.
   bool delivered = false;
+  kernel::SequencePlace place;  // among the machine's records, as it was handed over
 };
 
 std::vector<DeviceEventDelivery> DeviceEventDeliveries();

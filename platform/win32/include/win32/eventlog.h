@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/system.h"
+
 namespace win32 {
 
 struct ApplicationEvent {
@@ -16,6 +18,7 @@ struct ApplicationEvent {
   bool has_user_sid = false;
   std::vector<std::u16string> strings;
   std::vector<uint8_t> data;
+  kernel::SequencePlace place;  // among the machine's records, as it was written
 };
 
 std::vector<ApplicationEvent> ApplicationLog();

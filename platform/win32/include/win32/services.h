@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/system.h"
+
 #include "win32api/service.h"
 #include "win32api/winerror.h"
 
@@ -72,6 +74,7 @@ struct StatusReport {
   std::string service;
   SERVICE_STATUS status{};
   uint32_t error = 0;  // 0 when the manager took the report, else the error SetServiceStatus gave
+  kernel::SequencePlace place;  // among the machine's records, as it was made
 };
 std::vector<StatusReport> StatusHistory();
 
@@ -82,6 +85,7 @@ struct ControlRecord {
   uint32_t control = 0;
   uint32_t result = 0;
   bool reached_handler = false;
+  kernel::SequencePlace place;  // among the machine's records, as it was sent
 };
 std::vector<ControlRecord> ControlResults();
 
