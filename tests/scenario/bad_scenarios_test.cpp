@@ -105,6 +105,11 @@ TEST(BadScenarios, Functions) {
       {"slot on another function", "machine:\n  devices:\n    - at: \"03.0\"\n      id: \"1000:0001\"\n      class: \"010000\"\n"
                                    "      functions: [{at: 1, slot: 2, id: \"1000:0001\", class: \"010000\"}]\n",
        {"bad.yaml:6:33: machine.devices[0].functions[0].slot: a slot belongs to the device; give it on its first function"}},
+      {"unknown key two bridges down",
+       "machine:\n  devices:\n    - {at: \"1e.0\", id: \"8086:244e\", class: \"060400\", bridge: {secondary: 1, "
+       "subordinate: 2, devices: [\n      {at: \"00.0\", id: \"8086:244e\", class: \"060400\", bridge: {secondary: 2, "
+       "subordinate: 2, devices: [\n      {at: \"00.0\", id: \"10b7:9050\", class: \"020000\", irq: 5}]}}]}}\n",
+       {"bad.yaml:5:54: machine.devices[0].bridge.devices[0].bridge.devices[0].irq: unknown key"}},
       {"no function 0", "machine:\n  devices:\n    - {at: \"03.1\", id: \"1000:0001\", class: \"010000\"}\n",
        {"bad.yaml:3:12: machine.devices[0].at: device 03 has no function 0, so a bus scan never finds it"}},
       {"two functions at one position", "machine:\n  devices:\n    - {at: \"00.0\", id: \"8086:7190\", class: \"060000\"}\n"

@@ -326,13 +326,13 @@ std::optional<Event> ReadOneEvent(Problems& problems, const Value& item) {
   SourcePosition name_where = item.where;
   if (item.node.IsScalar()) {
     name = item.node.Scalar();
-    value = {YamlNode{}, item.path + "." + name, item.where};
+    value = {YamlNode{}, item.path.Key(name), item.where};
   } else if (item.node.IsMap() && item.node.size() == 1) {
     const auto& [key_node, value_node] = item.node.Pairs().front();
     name = key_node.Scalar();
     name_where = PositionOf(key_node.Mark());
     SourcePosition value_where = PositionOf(value_node.Mark());
-    value = {value_node, item.path + "." + name, value_where.line ? value_where : name_where};
+    value = {value_node, item.path.Key(name), value_where.line ? value_where : name_where};
   } else {
     problems.Add(item.where, item.path + ": expected an event: a word (boot) or one key with its "
                                          "value (insert: {slot: 3, card: nic}), got " +

@@ -122,7 +122,7 @@ void ReadPosition(Problems& problems, MapReader& map, Function& function, Functi
 Function ReadFunction(Problems& problems, const Value& value, FunctionRole role) {
   Function function;
   function.where = value.where;
-  function.path = value.path;
+  function.path = value.path.Text();
   MapReader map(problems, value);
   if (!map.IsMapping()) return function;
 

@@ -107,7 +107,7 @@ std::map<std::string, Function> ReadCards(Problems& problems, const Value& value
 Scenario ReadScenario(Problems& problems, const YamlNode& document,
                       std::vector<std::size_t>& event_indices) {
   Scenario scenario;
-  MapReader map(problems, {document, "", PositionOf(document.Mark()).line ? PositionOf(document.Mark())
+  MapReader map(problems, {document, FieldPath{}, PositionOf(document.Mark()).line ? PositionOf(document.Mark())
                                                                           : SourcePosition{1, 1}});
   if (!map.IsMapping()) return scenario;
   if (auto v = map.Take("name")) ReadString(problems, *v, scenario.name);

@@ -25,7 +25,7 @@ MapReader::MapReader(Problems& problems, const Value& value)
     return;
   }
   if (!value.node.IsMap()) {
-    problems_.Add(where_, (path_.empty() ? "the scenario" : path_) + ": expected a mapping, got " +
+    problems_.Add(where_, (path_.empty() ? std::string("the scenario") : path_.Text()) + ": expected a mapping, got " +
                               Describe(value.node));
     return;
   }
@@ -37,7 +37,7 @@ MapReader::MapReader(Problems& problems, const Value& value)
       continue;
     }
     std::string key = key_node.Scalar();
-    std::string key_path = path_.empty() ? key : path_ + "." + key;
+    FieldPath key_path = path_.Key(key);
     bool duplicate = false;
     for (const Entry& entry : entries_) {
       if (entry.key == key) {
@@ -48,7 +48,7 @@ MapReader::MapReader(Problems& problems, const Value& value)
       }
     }
     if (duplicate) continue;
-    entries_.push_back({key, {value_node, key_path, PositionOr(value_node, key_where)}, key_where});
+    entries_.push_back({key, {value_node, std::move(key_path), PositionOr(value_node, key_where)}, key_where});
   }
 }
 
@@ -65,8 +65,7 @@ std::optional<Value> MapReader::Take(std::string_view key) {
 std::optional<Value> MapReader::Require(std::string_view key) {
   auto value = Take(key);
   if (!value && is_mapping_) {
-    std::string key_path = path_.empty() ? std::string(key) : path_ + "." + std::string(key);
-    problems_.Add(where_, key_path + ": missing");
+    problems_.Add(where_, path_.Key(key) + ": missing");
   }
   return value;
 }
@@ -93,7 +92,7 @@ std::vector<Value> SequenceItems(Problems& problems, const Value& value) {
   }
   std::size_t index = 0;
   for (const YamlNode& item : value.node.Items()) {
-    items.push_back({item, value.path + "[" + std::to_string(index++) + "]",
+    items.push_back({item, value.path.Item(index++),
                      PositionOr(item, value.where)});
   }
   return items;

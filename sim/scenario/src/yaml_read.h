@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "field_path.h"
 #include "problems.h"
 #include "scenario/model.h"
 #include "yaml_tree.h"
@@ -21,7 +22,7 @@ namespace ferro::scenario {
 // A node together with its name in messages and the position to report it at.
 struct Value {
   YamlNode node;
-  std::string path;
+  FieldPath path;
   SourcePosition where;
 };
 
@@ -33,7 +34,7 @@ class MapReader {
 
   bool IsMapping() const { return is_mapping_; }
   SourcePosition where() const { return where_; }
-  const std::string& path() const { return path_; }
+  const FieldPath& path() const { return path_; }
 
   std::optional<Value> Take(std::string_view key);
   // As Take, and reports the key missing when it is.
@@ -49,7 +50,7 @@ class MapReader {
     bool taken = false;
   };
   Problems& problems_;
-  std::string path_;
+  FieldPath path_;
   SourcePosition where_;
   bool is_mapping_ = false;
   std::vector<Entry> entries_;
