@@ -35,9 +35,8 @@ std::optional<std::pair<uint32_t, std::string_view>> Entry(std::string_view line
   auto id = Hex(line, digits);
   if (!id || line.size() <= digits || (line[digits] != ' ' && line[digits] != '\t')) return std::nullopt;
   std::string_view name = line.substr(digits);
-  const std::size_t start = name.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return std::nullopt;
-  name.remove_prefix(start);
+  while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+  if (name.empty()) return std::nullopt;
   while (!name.empty() && (name.back() == '\r' || name.back() == ' ')) name.remove_suffix(1);
   return std::pair{*id, name};
 }
