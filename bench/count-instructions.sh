@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Counts the instructions one ferrosim process spends on a scenario, exactly, with callgrind:
-#   bench/count-instructions.sh [BUILD-DIR] [--json] [builtin | FAMILY SIZE]
+#   bench/count-instructions.sh [BUILD-DIR] [--json | --timeline] [builtin | FAMILY SIZE]
 # (default: build/default, the built-in scenario). The run is `--quiet`; with --json it is
-# `--json FILE`: the whole report written and the whole timeline printed. CALLGRIND_OUT=FILE
+# `--json FILE`: the whole report written and the whole timeline printed; with --timeline it has
+# no option, as README's first command runs it: the whole timeline printed. CALLGRIND_OUT=FILE
 # keeps the profile there (for callgrind_annotate). Valgrind keeps the address range of the
 # default object base for itself on i386, so the scenario is played with its objects placed at
 # 0x41000000 instead; nothing else changes.
@@ -11,7 +12,9 @@ cd "$(dirname "$0")/.."
 build=build/default
 if [ -d "${1:-}" ]; then build=$1; shift; fi
 json=false
+timeline=false
 if [ "${1:-}" = --json ]; then json=true; shift; fi
+if [ "${1:-}" = --timeline ]; then timeline=true; shift; fi
 ferrosim=$build/sim/ferrosim
 command -v valgrind >/dev/null || { echo "count-instructions: valgrind is not installed" >&2; exit 2; }
 [ -x "$ferrosim" ] || { echo "count-instructions: no $ferrosim (build first)" >&2; exit 2; }
@@ -32,6 +35,7 @@ else
 fi
 mode=(--quiet)
 if $json; then mode=(--json "$work/report.json"); fi
+if $timeline; then mode=(); fi
 valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" \
   "$ferrosim" run "$work/scenario.yaml" "${mode[@]}" > /dev/null 2> "$work/valgrind.txt" || {
   cat "$work/valgrind.txt" >&2
@@ -39,4 +43,4 @@ valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" \
 }
 if [ -n "${CALLGRIND_OUT:-}" ]; then cp "$work/callgrind.out" "$CALLGRIND_OUT"; fi
 count=$(sed -n 's/.*Collected : *\([0-9]*\).*/\1/p' "$work/valgrind.txt")
-printf '%s%s: %s instructions\n' "$name" "$($json && echo " --json")" "$count"
+printf '%s%s: %s instructions\n' "$name" "$($json && echo " --json"; $timeline && echo " --timeline")" "$count"
