@@ -16,6 +16,9 @@ namespace {
 std::mutex debugger_lock;
 std::vector<TranscriptLine> transcript;
 std::vector<BreakRecord> breaks;
+// Lines printed, kept or not. A machine that keeps no transcript keeps only the latest line, which
+// a piece may still join.
+std::size_t lines_printed = 0;
 
 // A line may come in pieces: a piece joins the last line while that line has no line feed yet
 // and belongs to the same step, so that each entry is one line as the debugger shows it.
@@ -27,7 +30,9 @@ void Append(std::string text) {
       transcript.back().text.back() != '\n') {
     transcript.back().text += text;
   } else {
+    if (!KeepsRecords(records::Transcript)) transcript.clear();
     transcript.push_back(TranscriptLine{step, std::move(text), NextSequence()});
+    ++lines_printed;
   }
 }
 
@@ -41,6 +46,7 @@ void ResetDebugger() {
   std::lock_guard guard(debugger_lock);
   transcript.clear();
   breaks.clear();
+  lines_printed = 0;
 }
 }  // namespace detail
 }  // namespace kernel
@@ -65,7 +71,7 @@ void DbgBreakPoint(void) {
   record.routine = kernel::DescribeRoutine(caller);
   {
     std::lock_guard guard(kernel::debugger_lock);
-    record.after_line = kernel::transcript.size();
+    record.after_line = kernel::lines_printed;
     record.sequence = kernel::NextSequence();
     kernel::breaks.push_back(record);
   }

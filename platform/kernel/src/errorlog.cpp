@@ -171,7 +171,7 @@ void IoWriteErrorLogEntry(PVOID ElEntry) {
   ExFreePoolWithTag(ElEntry, kEntryTag);
   std::lock_guard guard(error_log.lock);
   entry.sequence = NextSequence();
-  error_log.entries.push_back(std::move(entry));
+  if (KeepsRecords(records::SystemLog)) error_log.entries.push_back(std::move(entry));
 }
 
 void IoFreeErrorLogEntry(PVOID ElEntry) {

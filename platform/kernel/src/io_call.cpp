@@ -31,7 +31,13 @@ std::string Hex(uint32_t value) {
   RaiseBugCheckAt(caller, bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION, kind, p2, p3, p4, text);
 }
 
+// The entry's index, or one past any index when the machine keeps no trace (the dispatch still
+// takes its sequence number, so that the numbering is the same whatever is kept).
 std::size_t BeginTrace(PDEVICE_OBJECT device, PIRP irp, const IO_STACK_LOCATION& location) {
+  if (!KeepsRecords(records::IrpTrace)) {
+    NextSequence();
+    return SIZE_MAX;
+  }
   IrpTraceEntry entry;
   entry.step = CurrentStep();
   entry.device = device;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,10 +46,14 @@ struct DeviceNode {
 // The tree. Changed by the PnP thread only, under `mutex`; read by anyone under `mutex`.
 struct Tree {
   std::mutex mutex;
-  std::deque<DeviceNode> nodes;  // index id - 1
+  // By id, in creation order. A deleted node is kept while the machine keeps
+  // records::DeletedNodes; otherwise it is released once its parent no longer lists it.
+  std::map<NodeId, DeviceNode> nodes;
+  NodeId last_id = 0;
   // The newest node of each PDO: a deleted PDO's address may be handed out again to a new one.
   std::unordered_map<PDEVICE_OBJECT, NodeId> node_of_pdo;
-  std::vector<RequestRecord> requests;
+  std::vector<RequestRecord> requests;  // kept only when the machine keeps them
+  std::size_t requests_sent = 0;        // every request, kept or not
   std::vector<ProblemReport> problems;
   std::vector<RequirementsRecord> requirements;
   std::vector<Installation> installations;
@@ -58,18 +63,27 @@ Tree& TheTree();
 
 // Runs `change` on the node under the tree's lock.
 void Change(NodeId id, const std::function<void(DeviceNode&)>& change);
-// A copy of the node, taken under the lock.
+// A copy of the node, taken under the lock; a node released after its deletion reads as deleted
+// (with id 0), one never made as a default node.
 DeviceNode Copy(NodeId id);
-// What `read` takes from the node, read in place under the lock (an empty node for an unknown
-// id): for the few fields a caller needs, without copying the node's lists.
+// What `read` takes from the node, read in place under the lock (as Copy would give it for an
+// unknown or released id): for the few fields a caller needs, without copying the node's lists.
 template <typename Read>
 auto ReadNode(NodeId id, Read read) {
   static const DeviceNode none;
+  static const DeviceNode released = [] {
+    DeviceNode n;
+    n.state = NodeState::Deleted;
+    return n;
+  }();
   Tree& tree = TheTree();
   std::lock_guard lock(tree.mutex);
-  const bool known = id >= 1 && id <= static_cast<NodeId>(tree.nodes.size());
-  return read(known ? tree.nodes[id - 1] : none);
+  if (auto found = tree.nodes.find(id); found != tree.nodes.end()) return read(found->second);
+  return read(id >= 1 && id <= tree.last_id ? released : none);
 }
+// Releases the deleted nodes no parent lists any more, unless the machine keeps them: run by the
+// PnP thread between two items of work, when no one holds such a node's number.
+void ReleaseDeletedNodes();
 NodeId NodeOfPdo(PDEVICE_OBJECT pdo);  // the newest node whose PDO it is, live or not; 0 if none
 void Report(NodeId node, ULONG problem, NTSTATUS status, std::string text);
 

@@ -142,8 +142,14 @@ NTSTATUS ReportTargetDeviceChange(PDEVICE_OBJECT pdo, PVOID notification,
   std::size_t index = 0;
   {
     std::lock_guard lock(n.mutex);
-    index = n.reports.size();
-    n.reports.push_back({CurrentStep(), pdo, record, status, {}, NextSequence()});
+    // Numbered whether kept or not, so that the numbering is the same whatever is kept.
+    const uint64_t sequence = NextSequence();
+    if (KeepsRecords(records::Notifications)) {
+      index = n.reports.size();
+      n.reports.push_back({CurrentStep(), pdo, record, status, {}, sequence});
+    } else {
+      index = SIZE_MAX;  // no report to fill in at delivery
+    }
   }
   if (NT_SUCCESS(status)) {
     Post([index, pdo, record = std::move(record), callback, context]() mutable {

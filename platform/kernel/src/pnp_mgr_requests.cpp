@@ -9,7 +9,10 @@ namespace {
 void Record(NodeId node, uint8_t minor, ULONG relation_type, NTSTATUS status, uint64_t sequence) {
   Tree& tree = TheTree();
   std::lock_guard lock(tree.mutex);
-  tree.requests.push_back({CurrentStep(), node, minor, relation_type, status, sequence});
+  ++tree.requests_sent;
+  if (KeepsRecords(records::PnpRequests)) {
+    tree.requests.push_back({CurrentStep(), node, minor, relation_type, status, sequence});
+  }
 }
 
 // How often the PnP manager asks for the IRP of a REMOVE_DEVICE before it gives up for now.

@@ -116,7 +116,7 @@ PIO_RESOURCE_REQUIREMENTS_LIST QueryRequirements(NodeId node, bool* sound, NTSTA
   {
     Tree& tree = TheTree();
     std::lock_guard lock(tree.mutex);
-    tree.requirements.push_back(std::move(record));
+    if (KeepsRecords(records::Requirements)) tree.requirements.push_back(std::move(record));
   }
   return final_list;
 }
@@ -251,17 +251,18 @@ void BringUp(NodeId node) {
 NodeId CreateNode(NodeId parent, PDEVICE_OBJECT pdo, std::string description, bool holds_reference) {
   Tree& tree = TheTree();
   std::lock_guard lock(tree.mutex);
-  DeviceNode n;
-  n.id = static_cast<NodeId>(tree.nodes.size()) + 1;
+  const NodeId id = ++tree.last_id;
+  DeviceNode& n = tree.nodes[id];
+  n.id = id;
   n.parent = parent;
   n.pdo = pdo;
   n.description = std::move(description);
   n.holds_reference = holds_reference;
   n.is_root = parent == 0;
-  tree.nodes.push_back(std::move(n));
-  const NodeId id = static_cast<NodeId>(tree.nodes.size());
   tree.node_of_pdo[pdo] = id;
-  if (parent != 0) tree.nodes[parent - 1].children.push_back(id);
+  if (parent != 0) {
+    if (auto above = tree.nodes.find(parent); above != tree.nodes.end()) above->second.children.push_back(id);
+  }
   return id;
 }
 

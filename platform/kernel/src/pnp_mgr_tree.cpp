@@ -24,14 +24,41 @@ Tree& TheTree() {
 void Change(NodeId id, const std::function<void(DeviceNode&)>& change) {
   Tree& tree = TheTree();
   std::lock_guard lock(tree.mutex);
-  if (id >= 1 && id <= static_cast<NodeId>(tree.nodes.size())) change(tree.nodes[id - 1]);
+  if (auto found = tree.nodes.find(id); found != tree.nodes.end()) change(found->second);
 }
 
 DeviceNode Copy(NodeId id) {
   Tree& tree = TheTree();
   std::lock_guard lock(tree.mutex);
-  if (id < 1 || id > static_cast<NodeId>(tree.nodes.size())) return {};
-  return tree.nodes[id - 1];
+  if (auto found = tree.nodes.find(id); found != tree.nodes.end()) return found->second;
+  DeviceNode none;
+  if (id >= 1 && id <= tree.last_id) none.state = NodeState::Deleted;  // released
+  return none;
+}
+
+void ReleaseDeletedNodes() {
+  if (KeepsRecords(records::DeletedNodes)) return;
+  Tree& tree = TheTree();
+  std::lock_guard lock(tree.mutex);
+  // Parents come before their children in id order, so a subtree goes in one pass.
+  for (auto it = tree.nodes.begin(); it != tree.nodes.end();) {
+    const DeviceNode& n = it->second;
+    bool listed = n.is_root;
+    if (!listed) {
+      const auto parent = tree.nodes.find(n.parent);
+      listed = parent != tree.nodes.end() &&
+               std::find(parent->second.children.begin(), parent->second.children.end(), n.id) !=
+                   parent->second.children.end();
+    }
+    if (n.state != NodeState::Deleted || listed) {
+      ++it;
+      continue;
+    }
+    if (auto pdo = tree.node_of_pdo.find(n.pdo); pdo != tree.node_of_pdo.end() && pdo->second == n.id) {
+      tree.node_of_pdo.erase(pdo);
+    }
+    it = tree.nodes.erase(it);
+  }
 }
 
 NodeId NodeOfPdo(PDEVICE_OBJECT pdo) {
@@ -54,8 +81,10 @@ void ResetTree() {
   Tree& tree = TheTree();
   std::lock_guard lock(tree.mutex);
   tree.nodes.clear();
+  tree.last_id = 0;
   tree.node_of_pdo.clear();
   tree.requests.clear();
+  tree.requests_sent = 0;
   tree.problems.clear();
   tree.requirements.clear();
   tree.installations.clear();
@@ -207,7 +236,7 @@ std::vector<NodeInfo> Nodes() {
   {
     Tree& tree = TheTree();
     std::lock_guard lock(tree.mutex);
-    copies.assign(tree.nodes.begin(), tree.nodes.end());
+    for (const auto& [id, n] : tree.nodes) copies.push_back(n);
   }
   std::vector<NodeInfo> infos;
   for (const auto& n : copies) infos.push_back(InfoOf(n));
@@ -244,11 +273,14 @@ std::vector<NodeStack> TreeStacks() {
     std::lock_guard lock(tree.mutex);
     std::vector<NodeId> pending;  // to visit, the next one last
     for (auto root = tree.nodes.rbegin(); root != tree.nodes.rend(); ++root) {
-      if (root->parent == 0 && root->state != NodeState::Deleted) pending.push_back(root->id);
+      const DeviceNode& n = root->second;
+      if (n.parent == 0 && n.state != NodeState::Deleted) pending.push_back(n.id);
     }
     while (!pending.empty()) {
-      const DeviceNode& n = tree.nodes[pending.back() - 1];
+      const auto found = tree.nodes.find(pending.back());
       pending.pop_back();
+      if (found == tree.nodes.end()) continue;  // released after its deletion
+      const DeviceNode& n = found->second;
       if (n.state == NodeState::Deleted || n.state == NodeState::SurpriseRemoved) continue;
       seen.push_back({n.state, n.pdo, n.function_driver, n.description});
       pending.insert(pending.end(), n.children.rbegin(), n.children.rend());
@@ -269,7 +301,7 @@ std::vector<NodeId> TreeOrder() {
   {
     Tree& tree = TheTree();
     std::lock_guard lock(tree.mutex);
-    for (const auto& n : tree.nodes) {
+    for (const auto& [id, n] : tree.nodes) {
       if (n.parent == 0 && n.state != NodeState::Deleted) roots.push_back(n.id);
     }
   }
@@ -297,7 +329,7 @@ std::vector<RequestRecord> Requests() {
 std::size_t RequestCount() {
   Tree& tree = TheTree();
   std::lock_guard lock(tree.mutex);
-  return tree.requests.size();
+  return tree.requests_sent;
 }
 
 std::vector<ProblemReport> Problems() {

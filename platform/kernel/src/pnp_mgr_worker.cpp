@@ -61,6 +61,7 @@ void Loop() {
     std::exception_ptr failure;
     try {
       item.work();
+      ReleaseDeletedNodes();
     } catch (...) {
       failure = std::current_exception();
     }

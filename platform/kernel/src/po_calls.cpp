@@ -196,8 +196,10 @@ POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type,
   const ULONG previous = slot;
   slot = Type == SystemPowerState ? static_cast<ULONG>(State.SystemState)
                                   : static_cast<ULONG>(State.DeviceState);
-  io::power.calls.push_back(
-      PowerStateRecord{CurrentStep(), DeviceObject, Type, slot, previous, NextSequence()});
+  const uint64_t sequence = NextSequence();  // taken whether the call is kept or not
+  if (KeepsRecords(records::Power)) {
+    io::power.calls.push_back(PowerStateRecord{CurrentStep(), DeviceObject, Type, slot, previous, sequence});
+  }
   POWER_STATE answer;
   if (Type == SystemPowerState) {
     answer.SystemState = static_cast<SYSTEM_POWER_STATE>(previous);

@@ -170,6 +170,7 @@ void Reset() {
 }  // namespace
 
 std::size_t AddRecord(RequestRecord record) {
+  if (!KeepsRecords(records::Power)) return SIZE_MAX;  // nothing to fill in later
   State& s = TheState();
   std::lock_guard lock(s.mutex);
   s.records.push_back(record);

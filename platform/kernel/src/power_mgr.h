@@ -28,7 +28,8 @@ bool Busy();
 void WaitUntilQuiet();
 void ResetQueues();
 
-// The record (power_mgr.cpp).
+// The record (power_mgr.cpp): its index, or SIZE_MAX when the machine keeps no power records
+// (the calls given that index then do nothing).
 std::size_t AddRecord(RequestRecord record);
 void SetRecordStatus(std::size_t record, NTSTATUS status);
 void MarkQueued(std::size_t record);

@@ -85,6 +85,7 @@ void Shutdown() {
 
 bool IsBooted() { return booted; }
 const Settings& CurrentSettings() { return current_settings; }
+bool KeepsRecords(uint32_t kind) { return (current_settings.records & kind) != 0; }
 
 void SetStep(int step) { current_step = step; }
 int CurrentStep() { return current_step; }

@@ -23,7 +23,8 @@ struct BreakRecord {
   uint64_t sequence = 0;       // NextSequence() when it was taken
 };
 
-// Read them while no driver code runs (between steps, or after the machine stopped).
+// Read them while no driver code runs (between steps, or after the machine stopped). A machine
+// that keeps no records::Transcript (system.h) holds only the latest line; breaks are kept.
 const std::vector<TranscriptLine>& Transcript();
 const std::vector<BreakRecord>& Breaks();
 

@@ -20,6 +20,7 @@ struct SystemLogEntry {
   uint64_t sequence = 0;        // NextSequence() when it was written
 };
 
+// Empty unless the machine keeps records::SystemLog (system.h).
 const std::vector<SystemLogEntry>& SystemLog();
 
 // Makes the next `count` IoAllocateErrorLogEntry calls (of one module's code, when given)

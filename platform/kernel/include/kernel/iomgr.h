@@ -21,6 +21,7 @@ struct IrpTraceEntry {
   NTSTATUS status = 0;  // what the dispatch routine returned
   uint64_t sequence = 0;  // NextSequence() when it was dispatched
 };
+// Empty unless the machine keeps records::IrpTrace (system.h).
 const std::vector<IrpTraceEntry>& IrpTrace();
 
 // The name a device was created with ("\Device\ferronoted0"), or "".

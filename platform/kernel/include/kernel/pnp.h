@@ -157,7 +157,9 @@ struct NodeInfo {
   std::vector<AddressRange> io_windows, memory_windows, prefetch_windows;
 };
 
-// Every node ever made, in creation order (deleted ones included, with their last state).
+// Every node ever made, in creation order (deleted ones included, with their last state, while
+// the machine keeps records::DeletedNodes; otherwise a deleted node goes once its parent no
+// longer lists it, and Node() no longer knows it).
 std::vector<NodeInfo> Nodes();
 std::optional<NodeInfo> Node(NodeId node);
 // A node's description and its stack as Node() gives them, PDO first, without the rest.
@@ -182,13 +184,15 @@ struct RequestRecord {
   NTSTATUS status = 0;
   uint64_t sequence = 0;  // NextSequence() when it was sent
 };
+// Kept while the machine keeps records::PnpRequests (system.h).
 std::vector<RequestRecord> Requests();
-std::size_t RequestCount();  // how many Requests() holds, without copying them
+// How many requests the manager sent since the machine booted, kept or not.
+std::size_t RequestCount();
 // Whether the caller runs on the PnP manager's thread.
 bool IsPnpThread();
 
 // Every IRP_MN_FILTER_RESOURCE_REQUIREMENTS: the list sent and the list the manager ended with
-// (IO_RESOURCE_REQUIREMENTS_LIST bytes; empty for none).
+// (IO_RESOURCE_REQUIREMENTS_LIST bytes; empty for none). Kept with records::Requirements.
 struct RequirementsRecord {
   int step = -1;
   NodeId node = 0;
@@ -237,6 +241,7 @@ struct NotificationReport {
   std::vector<RegistrationId> delivered;   // who received it, once delivered
   uint64_t sequence = 0;                   // NextSequence() when it was reported
 };
+// Kept with records::Notifications.
 std::vector<NotificationReport> Notifications();
 
 }  // namespace kernel::pnp

@@ -18,7 +18,7 @@ struct PowerStateRecord {
   uint64_t sequence = 0;  // NextSequence() when it was called
 };
 // Every PoSetPowerState call since Boot, in call order. A device starts in PowerDeviceD0 and
-// PowerSystemWorking.
+// PowerSystemWorking. Kept with records::Power (system.h).
 std::vector<PowerStateRecord> PowerStateCalls();
 
 // Set by the power manager; without them the I/O manager sends requests itself at once.

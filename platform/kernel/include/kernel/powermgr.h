@@ -57,6 +57,7 @@ struct RequestRecord {
   NTSTATUS status = STATUS_PENDING;  // final status, STATUS_PENDING while in flight
   uint64_t sequence = 0;             // NextSequence() when it was sent
 };
+// Kept with records::Power (system.h).
 std::vector<RequestRecord> Requests();
 
 // "SystemPowerState S3", "DevicePowerState D0" and the like, for reports.

@@ -8,6 +8,23 @@
 
 namespace kernel {
 
+// The records the kernel keeps of a run for whoever reports on it afterwards: they grow with the
+// run, while the state the machine needs to run does not. A report keeps the kinds it reads; a
+// long run that reports nothing keeps none and stays in flat memory. Problems the PnP manager
+// reports and the verifier's findings are always kept (a healthy run has few).
+namespace records {
+constexpr uint32_t IrpTrace = 1u << 0;       // every dispatch of a request (IrpTrace)
+constexpr uint32_t PnpRequests = 1u << 1;    // the PnP manager's requests (pnp::Requests)
+constexpr uint32_t DeletedNodes = 1u << 2;   // deleted devices' nodes (pnp::Nodes, pnp::Node)
+constexpr uint32_t Requirements = 1u << 3;   // filtered requirements (pnp::FilteredRequirements)
+constexpr uint32_t Notifications = 1u << 4;  // target device changes (pnp::Notifications)
+constexpr uint32_t SystemLog = 1u << 5;      // the error log's entries (SystemLog)
+constexpr uint32_t Transcript = 1u << 6;     // DbgPrint's lines (Transcript)
+constexpr uint32_t Power = 1u << 7;          // power requests and PoSetPowerState calls
+constexpr uint32_t None = 0;
+constexpr uint32_t All = ~0u;
+}  // namespace records
+
 struct Settings {
   // Device objects, driver objects and IRPs are placed from here upward, so that addresses are
   // the same from run to run. A low base (below 0x10000000) shows the space-padded "%8x" form.
@@ -15,6 +32,8 @@ struct Settings {
   bool verifier = true;
   // Whether a break point stops the run (as a debugger that does not answer `g` would).
   bool stop_on_break = false;
+  // Which records of the run are kept (records::).
+  uint32_t records = records::All;
 };
 
 // Maps the object arena and resets every kernel service (pool, logs, debugger, namespace).
@@ -25,6 +44,8 @@ void Boot(const Settings& settings);
 void Shutdown();
 bool IsBooted();
 const Settings& CurrentSettings();
+// Whether the machine keeps records of this kind (one of records::).
+bool KeepsRecords(uint32_t kind);
 
 // The scenario step being played: every log entry, transcript line and bug check is stamped
 // with it.
