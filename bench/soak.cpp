@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kernel/bugcheck.h"
+#include "kernel/system.h"
 #include "machine/machine.h"
 #include "run/player.h"
 #include "scenario/load.h"
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const ferro::scenario::Scenario& scenario = *loaded.scenario;
-  ferro::sim::SimMachine machine(scenario);
+  // Nothing reads the kernel's records of the run: it keeps none.
+  ferro::sim::SimMachine machine(scenario, kernel::records::None);
   ferro::sim::Player player(scenario, machine, false);
   try {
     player.PlayUnrecorded(scenario.events[0]);  // boot

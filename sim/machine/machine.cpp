@@ -16,8 +16,9 @@
 namespace ferro::sim {
 namespace {
 
-kernel::Settings KernelSettings(const scenario::Settings& settings) {
+kernel::Settings KernelSettings(const scenario::Settings& settings, uint32_t records) {
   kernel::Settings kernel_settings;
+  kernel_settings.records = records;
   kernel_settings.object_base = settings.object_base.value;
   kernel_settings.verifier = settings.verifier.value;
   kernel_settings.stop_on_break = settings.on_break.value == scenario::OnBreak::Stop;
@@ -59,10 +60,10 @@ void SetRequirementLists(const std::vector<RequirementListsOption>& options) {
 
 }  // namespace
 
-SimMachine::SimMachine(const scenario::Scenario& scenario)
+SimMachine::SimMachine(const scenario::Scenario& scenario, uint32_t records)
     : scenario_(scenario), hardware_(scenario.machine.bus.value) {
   BuildHardware(scenario_, hardware_);
-  kernel::Boot(KernelSettings(scenario_.settings));
+  kernel::Boot(KernelSettings(scenario_.settings, records));
   hardware_.set_cycle_hook(OnCycle);
 }
 

@@ -9,6 +9,7 @@
 
 #include "kapi/kernel.h"
 #include "kernel/pnp.h"
+#include "kernel/system.h"
 #include "pcihw/machine.h"
 #include "scenario/model.h"
 
@@ -23,7 +24,9 @@ inline constexpr const char* kPnpManager = "PnP manager";
 class SimMachine {
  public:
   // Boots the kernel with the scenario's settings and builds the hardware; nothing runs yet.
-  explicit SimMachine(const scenario::Scenario& scenario);
+  // `records` are the kinds of record the kernel keeps of the run (kernel::records, system.h):
+  // every kind unless the caller reads fewer.
+  explicit SimMachine(const scenario::Scenario& scenario, uint32_t records = kernel::records::All);
   ~SimMachine();
   SimMachine(const SimMachine&) = delete;
   SimMachine& operator=(const SimMachine&) = delete;

@@ -384,6 +384,13 @@ ReportJson PnpRecords(const NodeNames& names) {
 
 }  // namespace
 
+uint32_t RecordsRead(ReportContent content) {
+  if (content == ReportContent::Whole) return kernel::records::All;
+  // A quiet timeline prints no IRPs, debugger lines, notifications or windows.
+  return kernel::records::All & ~(kernel::records::IrpTrace | kernel::records::Transcript |
+                                  kernel::records::Notifications | kernel::records::Requirements);
+}
+
 ReportJson BuildReport(const RunRecord& run, SimMachine& machine, ReportContent content) {
   const bool whole = content == ReportContent::Whole;
   const int last = LastStep(run);

@@ -18,6 +18,10 @@ namespace ferro::sim {
 // problems and the summary), when the report itself is not written.
 enum class ReportContent { Whole, QuietTimeline };
 
+// The kinds of the kernel's records (kernel::records) a report of this content reads: the machine
+// needs to keep no others.
+uint32_t RecordsRead(ReportContent content);
+
 // The report, read from the platform's records once the run is over.
 ReportJson BuildReport(const RunRecord& run, SimMachine& machine,
                        ReportContent content = ReportContent::Whole);

@@ -76,13 +76,14 @@ int RunScenario(const RunCommand& command) {
   RunRecord run;
   ReportJson report;
   try {
-    SimMachine machine(*scenario);
     // Without --json the report is only read by the timeline, which with --quiet prints only
     // the problems and the summary.
     const bool quiet_only = command.quiet && !command.json;
+    const ReportContent content = quiet_only ? ReportContent::QuietTimeline : ReportContent::Whole;
+    SimMachine machine(*scenario, RecordsRead(content));
     Player player(*scenario, machine, command.irps, quiet_only ? StepViews::Skip : StepViews::Record);
     run = player.Play();
-    report = BuildReport(run, machine, quiet_only ? ReportContent::QuietTimeline : ReportContent::Whole);
+    report = BuildReport(run, machine, content);
   } catch (const std::exception& failure) {
     // What the scenario check cannot know in advance (the address range the objects need is
     // taken on this machine) ends the run here, with no report rather than half of one.
