@@ -20,9 +20,10 @@
 namespace ferro::sim {
 namespace {
 
-// A card inserted and removed three times, with ferrofilt printing everything it traces.
+// A card inserted and removed three times, with ferrofilt printing everything it traces; its
+// objects placed where Valgrind leaves room, so that DRD can watch the PnP thread release nodes.
 constexpr const char* kCycles = R"(name: cycles with traces
-settings: {object_base: 0x81000000, trace_level: 5}
+settings: {object_base: 0x41000000, trace_level: 5}
 machine:
   devices:
     - {at: "00.0", id: "8086:7190", class: "060000"}

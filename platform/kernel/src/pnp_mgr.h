@@ -50,6 +50,7 @@ struct Tree {
   // records::DeletedNodes; otherwise it is released once its parent no longer lists it.
   std::map<NodeId, DeviceNode> nodes;
   NodeId last_id = 0;
+  std::vector<NodeId> roots;  // in creation order
   // The newest node of each PDO: a deleted PDO's address may be handed out again to a new one.
   std::unordered_map<PDEVICE_OBJECT, NodeId> node_of_pdo;
   std::vector<RequestRecord> requests;  // kept only when the machine keeps them

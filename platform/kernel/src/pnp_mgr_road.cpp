@@ -260,6 +260,7 @@ NodeId CreateNode(NodeId parent, PDEVICE_OBJECT pdo, std::string description, bo
   n.holds_reference = holds_reference;
   n.is_root = parent == 0;
   tree.node_of_pdo[pdo] = id;
+  if (parent == 0) tree.roots.push_back(id);
   if (parent != 0) {
     if (auto above = tree.nodes.find(parent); above != tree.nodes.end()) above->second.children.push_back(id);
   }

@@ -82,6 +82,7 @@ void ResetTree() {
   std::lock_guard lock(tree.mutex);
   tree.nodes.clear();
   tree.last_id = 0;
+  tree.roots.clear();
   tree.node_of_pdo.clear();
   tree.requests.clear();
   tree.requests_sent = 0;
@@ -301,8 +302,10 @@ std::vector<NodeId> TreeOrder() {
   {
     Tree& tree = TheTree();
     std::lock_guard lock(tree.mutex);
-    for (const auto& [id, n] : tree.nodes) {
-      if (n.parent == 0 && n.state != NodeState::Deleted) roots.push_back(n.id);
+    for (NodeId root : tree.roots) {
+      if (auto n = tree.nodes.find(root); n != tree.nodes.end() && n->second.state != NodeState::Deleted) {
+        roots.push_back(root);
+      }
     }
   }
   std::function<void(NodeId)> visit = [&](NodeId id) {
