@@ -273,10 +273,7 @@ std::vector<NodeStack> TreeStacks() {
     Tree& tree = TheTree();
     std::lock_guard lock(tree.mutex);
     std::vector<NodeId> pending;  // to visit, the next one last
-    for (auto root = tree.nodes.rbegin(); root != tree.nodes.rend(); ++root) {
-      const DeviceNode& n = root->second;
-      if (n.parent == 0 && n.state != NodeState::Deleted) pending.push_back(n.id);
-    }
+    pending.assign(tree.roots.rbegin(), tree.roots.rend());
     while (!pending.empty()) {
       const auto found = tree.nodes.find(pending.back());
       pending.pop_back();
