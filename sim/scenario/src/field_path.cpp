@@ -1,5 +1,6 @@
 #include "field_path.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace ferro::scenario {
@@ -15,15 +16,23 @@ FieldPath FieldPath::Key(std::string_view key) const {
 
 FieldPath FieldPath::Item(std::size_t index) const { return Append("[" + std::to_string(index) + "]"); }
 
-std::string FieldPath::Text() const {
-  if (!last_) return {};
-  std::string text(last_->length, '\0');
-  std::size_t end = text.size();
-  for (const Part* part = last_.get(); part; part = part->parent.get()) {
-    end -= part->text.size();
-    text.replace(end, part->text.size(), part->text);
+const std::string& FieldPath::Text() const {
+  static const std::string kNone;
+  if (!last_) return kNone;
+  if (last_->whole.empty()) {
+    // Filled from the end: the parts up to the nearest one whose whole text is known, then
+    // that text.
+    std::string text(last_->length, '\0');
+    std::size_t end = text.size();
+    const Part* part = last_.get();
+    for (; part && part->whole.empty(); part = part->parent.get()) {
+      end -= part->text.size();
+      std::copy(part->text.begin(), part->text.end(), text.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    if (part) std::copy(part->whole.begin(), part->whole.end(), text.begin());
+    last_->whole = std::move(text);
   }
-  return text;
+  return last_->whole;
 }
 
 std::string operator+(const FieldPath& path, std::string_view text) {

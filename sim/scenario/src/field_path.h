@@ -18,13 +18,17 @@ class FieldPath {
   FieldPath Item(std::size_t index) const;    // "PATH[index]"
 
   bool empty() const { return last_ == nullptr; }
-  std::string Text() const;
+  const std::string& Text() const;
 
  private:
   struct Part {
     std::shared_ptr<const Part> parent;
-    std::string text;  // ".key", "key" at the top, or "[index]"
-    std::size_t length;  // of the whole path's text
+    std::string text;      // ".key", "key" at the top, or "[index]"
+    std::size_t length;    // of the whole path's text
+    // The whole text once asked for, so that the paths below this one (a nested function's
+    // fields below its own) start from it instead of walking to the top. The reader is one
+    // thread; the cache does not change what the part names.
+    mutable std::string whole;
   };
   explicit FieldPath(std::shared_ptr<const Part> last) : last_(std::move(last)) {}
   FieldPath Append(std::string text) const;
