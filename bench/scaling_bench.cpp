@@ -53,7 +53,8 @@ struct Sizes {
   std::vector<int> sizes;
 };
 const std::vector<Sizes> kSizes = {
-    {"chain", {10, 20, 40, 80, 160}},  {"chains", {1, 2, 4, 8, 15}},
+    {"chain", {10, 20, 40, 80, 160}},  {"deep", {10, 20, 40, 80, 160}},
+    {"chains", {1, 2, 4, 8, 15}},
     {"slots", {2, 4, 8, 16, 31}},      {"cycles", {25, 50, 100, 200, 400}},
     {"nested", {4, 8, 16, 32, 60}},    {"side", {2, 4, 8, 16, 32}},
 };
