@@ -1,41 +1,61 @@
 #include "hex.h"
 
-#include <cstdio>
-
 namespace ferro::sim {
 
+namespace {
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+// `value` in lowercase hex at the end of `text`, in at least `least` digits. (The report writes
+// hundreds of numbers a run: by hand, not with a formatted print, which costs ten times more.)
+void AppendHex(std::string& text, uint64_t value, int least) {
+  char digits[16];
+  int count = 0;
+  do {
+    digits[count++] = kDigits[value & 0xf];
+    value >>= 4;
+  } while (value != 0);
+  for (; count < least; ++count) digits[count] = '0';
+  while (count > 0) text += digits[--count];
+}
+
+}  // namespace
+
 std::string HexCode(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", value);
+  std::string text = "0x";
+  AppendHex(text, value, 8);
   return text;
 }
 
 std::string HexAddress(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08x", value);
+  std::string text;
+  AppendHex(text, value, 8);
   return text;
 }
 
 std::string HexNumber(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  std::string text = "0x";
+  AppendHex(text, value, 1);
   return text;
 }
 
 std::string HexBytes(std::span<const uint8_t> bytes) {
-  static const char digits[] = "0123456789abcdef";
   std::string text;
   text.reserve(bytes.size() * 2);
   for (uint8_t byte : bytes) {
-    text += digits[byte >> 4];
-    text += digits[byte & 0xf];
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xf];
   }
   return text;
 }
 
 std::string Bdf(unsigned bus, unsigned device, unsigned function) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%02x:%02x.%x", bus & 0xff, device & 0x1f, function & 0x7);
+  std::string text;
+  AppendHex(text, bus & 0xff, 2);
+  text += ':';
+  AppendHex(text, device & 0x1f, 2);
+  text += '.';
+  AppendHex(text, function & 0x7, 1);
   return text;
 }
 

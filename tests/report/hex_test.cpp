@@ -1,0 +1,41 @@
+// The report's numbers: codes, addresses, numbers as short as they go, byte blocks, and bus
+// addresses, as the report has always written them.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "report/hex.h"
+
+namespace ferro::sim {
+namespace {
+
+std::string Printed(const char* format, unsigned long long value) {
+  char text[32];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+TEST(Hex, WritesNumbersAsAFormattedPrintWould) {
+  const std::vector<uint64_t> values = {0, 1, 0xf, 0x10, 0xff, 0x100, 0x1000, 0xabcdef, 0x80000000,
+                                        0xffffffff, 0x100000000ull, 0xfedcba9876543210ull, ~0ull};
+  for (uint64_t value : values) {
+    const auto low = static_cast<uint32_t>(value);
+    EXPECT_EQ(HexNumber(value), Printed("0x%llx", value)) << value;
+    EXPECT_EQ(HexCode(low), Printed("0x%08llx", low)) << value;
+    EXPECT_EQ(HexAddress(low), Printed("%08llx", low)) << value;
+  }
+  EXPECT_EQ(HexBytes(std::vector<uint8_t>{0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
+  EXPECT_EQ(HexBytes({}), "");
+}
+
+TEST(Hex, WritesABusAddressInItsFieldsWidths) {
+  EXPECT_EQ(Bdf(0, 0, 0), "00:00.0");
+  EXPECT_EQ(Bdf(1, 0x1e, 7), "01:1e.7");
+  EXPECT_EQ(Bdf(0xff, 0x1f, 7), "ff:1f.7");
+  EXPECT_EQ(Bdf(0x1ab, 0x3f, 0xf), "ab:1f.7") << "each field cut to its width";
+}
+
+}  // namespace
+}  // namespace ferro::sim
