@@ -27,12 +27,18 @@ void append_function(std::string& out, const FunctionInfo& info) {
     out += line;
   }
   out += '\n';
+  // The rows by hand: a formatted print per byte is most of the report's cost of this dump.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  auto append_byte = [&](uint32_t value) {
+    out += kDigits[(value >> 4) & 0xf];
+    out += kDigits[value & 0xf];
+  };
   for (uint32_t row = 0; row < reg::kSpaceSize; row += 16) {
-    std::snprintf(line, sizeof line, "%02x:", row);
-    out += line;
+    append_byte(row);
+    out += ':';
     for (uint32_t column = 0; column < 16; ++column) {
-      std::snprintf(line, sizeof line, " %02x", bytes[row + column]);
-      out += line;
+      out += ' ';
+      append_byte(bytes[row + column]);
     }
     out += '\n';
   }
