@@ -179,6 +179,8 @@ void SimMachine::Settle() {
     if (kernel::pnp::RequestCount() == pnp_requests_seen_) break;
     pnp_requests_seen_ = kernel::pnp::RequestCount();
   }
+  // Whatever the player does next comes after everything the machine did so far.
+  kernel::FollowAll();
 }
 
 void SimMachine::SetFilterLevels(std::optional<uint32_t> trace_level,

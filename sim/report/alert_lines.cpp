@@ -116,7 +116,7 @@ std::vector<AlertLine> AlertLines(std::span<const ReportJson* const> notifies,
     lines.push_back({"firmware", "notify " + n["value"].get<std::string>() + " (" + what + ") → " +
                                      (delivered ? n["handler"].get<std::string>()
                                                 : "dropped: no handler registered"),
-                     !delivered});
+                     !delivered, timeline::PlaceOf(n)});
   }
   for (const ReportJson* entry : registrations) {
     const ReportJson& r = *entry;
@@ -125,7 +125,7 @@ std::vector<AlertLine> AlertLines(std::span<const ReportJson* const> notifies,
     std::string text = "ACPI interface: " + action;
     if (!r["handler"].get<std::string>().empty()) text += " " + r["handler"].get<std::string>();
     if (failed) text += " (" + timeline::StatusOf(r["status"]) + (r["injected"].get<bool>() ? ", injected)" : ")");
-    lines.push_back({"acpi", text, failed});
+    lines.push_back({"acpi", text, failed, timeline::PlaceOf(r)});
   }
   if (step.alert_device) {
     if (!previous || !previous->alert_device || !SameView(*previous->alert_device, *step.alert_device)) {

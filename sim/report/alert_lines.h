@@ -4,9 +4,11 @@
 #pragma once
 
 #include <span>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kernel/system.h"
 #include "report/report.h"
 #include "report/run_record.h"
 
@@ -24,6 +26,7 @@ struct AlertLine {
   std::string kind;
   std::string text;
   bool problem = false;
+  std::optional<kernel::SequencePlace> place;  // none for the queue as the step left it
 };
 // The step's notifies and registrations (its entries of the report's `acpi` lists), and the
 // alert device's queue where it changed.

@@ -94,7 +94,7 @@ void DeviceEventLines(Entries events, std::vector<ServiceLine>& lines) {
     if (type == DBT_CUSTOMEVENT) text += ", data \"" + DataText(broadcast) + "\"";
     const bool delivered = event["delivered"].get<bool>();
     if (!delivered) text += ": not handed over, the service takes no controls";
-    lines.push_back({"devevent", text, !delivered});
+    lines.push_back({"devevent", text, !delivered, timeline::PlaceOf(event)});
   }
 }
 
@@ -111,7 +111,7 @@ void StatusLines(Entries reports, std::vector<ServiceLine>& lines) {
     }
     const uint32_t error = report["error"].get<uint32_t>();
     if (error != 0) text += ": refused, error " + std::to_string(error);
-    lines.push_back({"status", text, error != 0});
+    lines.push_back({"status", text, error != 0, timeline::PlaceOf(report)});
   }
 }
 
@@ -125,7 +125,7 @@ void ControlLines(Entries controls, std::vector<ServiceLine>& lines) {
                      Text(record["service"]) + " control " + std::to_string(control) +
                          (name.empty() ? "" : " (" + name + ")") + " → " + ResultText(result) +
                          (record["reached_handler"].get<bool>() ? "" : ", answered by the manager"),
-                     result != 0});
+                     result != 0, timeline::PlaceOf(record)});
   }
 }
 
@@ -137,7 +137,7 @@ void ApplicationLogLines(Entries log, const std::string& continuation,
                        std::to_string(event["event_id"].get<uint32_t>()) + ", category " +
                        std::to_string(event["category"].get<uint32_t>());
     for (const ReportJson& string : event["strings"]) text += "\n" + continuation + Text(string);
-    lines.push_back({"applog", text, Text(event["type"]) == "error"});
+    lines.push_back({"applog", text, Text(event["type"]) == "error", timeline::PlaceOf(event)});
   }
 }
 
@@ -158,15 +158,18 @@ void BoxLines(Entries shown, Entries gone, int step, const std::string& continua
     const std::vector<std::string> drawn =
         DrawMessageBox(Text((*box)["caption"]), Text((*box)["text"]), style);
     lines.push_back({"box", "shown, style " + Text((*box)["style"]) + ":\n" + continuation +
-                                Joined(drawn, continuation)});
+                                Joined(drawn, continuation),
+                     false, timeline::PlaceOf(*box)});
   }
   for (const ReportJson* box : gone) {
     const std::string caption = "\"" + Text((*box)["caption"]) + "\" (shown in " +
                                 StepName((*box)["shown_step"]) + ")";
     if (InStep(*box, "dismissed_step", step)) {
-      lines.push_back({"box", caption + " dismissed by the operator"});
+      lines.push_back({"box", caption + " dismissed by the operator", false,
+                       timeline::PlaceOf(*box, "gone_sequence", "gone_sub_sequence")});
     } else if (InStep(*box, "closed_step", step)) {
-      lines.push_back({"box", caption + " closed: its process ended"});
+      lines.push_back({"box", caption + " closed: its process ended", false,
+                       timeline::PlaceOf(*box, "gone_sequence", "gone_sub_sequence")});
     }
   }
 }

@@ -3,9 +3,11 @@
 // on the operator's screen, drawn as the operator sees them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kernel/system.h"
 #include "report/report.h"
 #include "report/step_entries.h"
 
@@ -15,6 +17,7 @@ struct ServiceLine {
   std::string kind;  // "control", "status", "devevent", "applog", "box"
   std::string text;  // may span lines: each further line already indented under the first
   bool problem = false;
+  std::optional<kernel::SequencePlace> place;  // of the record it tells
 };
 
 // The service's lists split by step once, so that each step's lines are found without scanning
@@ -22,8 +25,9 @@ struct ServiceLine {
 class ServiceTimeline {
  public:
   explicit ServiceTimeline(const ReportJson& report);
-  // The lines of one step, in this order: the control the step sent, the device events the
-  // service received, its status reports, its Application log entries, the boxes shown, the
+  // The lines of one step, each with the place of its record, in this order (which the
+  // timeline keeps among lines of the same place): the control the step sent, the device events
+  // the service received, its status reports, its Application log entries, the boxes shown, the
   // boxes dismissed or closed. `continuation` starts each further line of a multi-line text.
   std::vector<ServiceLine> Lines(int step, const std::string& continuation) const;
 

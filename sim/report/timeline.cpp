@@ -61,6 +61,15 @@ std::optional<pcihw::ConfigBytes> ConfigOf(const std::string& hex) {
   return bytes;
 }
 
+std::optional<kernel::SequencePlace> PlaceOf(const ReportJson& entry, const char* sequence, const char* sub) {
+  if (!entry.is_object() || !entry.contains(sequence) || !entry[sequence].is_number_unsigned()) {
+    return std::nullopt;
+  }
+  kernel::SequencePlace place{entry[sequence].get<uint64_t>(), 0};
+  if (entry.contains(sub) && entry[sub].is_number_unsigned()) place.sub = entry[sub].get<uint64_t>();
+  return place;
+}
+
 uint32_t RegisterValue(const pcihw::ConfigBytes& config, uint32_t offset, uint32_t width) {
   uint32_t value = 0;
   for (uint32_t i = 0; i < width && offset + i < config.size(); ++i) {
@@ -73,7 +82,9 @@ uint32_t RegisterValue(const pcihw::ConfigBytes& config, uint32_t offset, uint32
 
 namespace {
 
+using kernel::SequencePlace;
 using timeline::Number;
+using timeline::PlaceOf;
 using timeline::StatusOf;
 using timeline::Text;
 
@@ -84,7 +95,41 @@ struct Line {
   std::string kind;
   std::string text;
   bool problem = false;  // kept with --quiet
+  // The record it tells. A line read from records rather than one (a classification, a
+  // decision) stands right after the last record it is read from; a line with no place stays
+  // right after the line made before it.
+  std::optional<SequencePlace> place = std::nullopt;
+  bool derived = false;
 };
+
+// A view of the machine as the step left it: after everything the step recorded.
+constexpr SequencePlace kStepEnd{UINT64_MAX, UINT64_MAX};
+
+// The step's lines in the order things happened: by place, a derived line after its record, and
+// lines that share a place (records of two user-mode threads) in the order they were made.
+void InOrderOfHappening(std::vector<Line>& lines) {
+  struct Keyed {
+    SequencePlace place;
+    bool derived;
+    Line line;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(lines.size());
+  SequencePlace before{};
+  bool before_derived = false;
+  for (Line& line : lines) {
+    if (line.place) {
+      before = *line.place;
+      before_derived = line.derived;
+    }
+    keyed.push_back({before, before_derived, std::move(line)});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.place != b.place) return a.place < b.place;
+    return a.derived < b.derived;
+  });
+  for (std::size_t i = 0; i < lines.size(); ++i) lines[i] = std::move(keyed[i].line);
+}
 
 // A step's entries of one report list.
 using Entries = std::span<const ReportJson* const>;
@@ -184,14 +229,15 @@ void DebuggerLines(Entries entries, int step, const ObjectNames& objects, std::v
   for (const ReportJson* entry : entries) {
     const ReportJson& item = *entry;
     if (!item.contains("after_line")) {
-      lines.push_back({"dbg", objects.Annotate(NameMinorFunctions(TrimLineEnd(Text(item["text"]))), step)});
+      lines.push_back({"dbg", objects.Annotate(NameMinorFunctions(TrimLineEnd(Text(item["text"]))), step),
+                       false, PlaceOf(item)});
       continue;
     }
     std::string text = "DbgBreakPoint";
     if (item["level"].is_number()) text += " (break level " + std::to_string(item["level"].get<int>()) + ")";
     const std::string routine = Text(item["routine"]);
     if (!routine.empty()) text += " in " + routine;
-    lines.push_back({"break", text});
+    lines.push_back({"break", text, false, PlaceOf(item)});
   }
 }
 
@@ -203,6 +249,7 @@ void PnpLines(Entries requests, Entries problems, std::vector<Line>& lines) {
     const uint32_t status_value = static_cast<uint32_t>(Number(request["status"]).value_or(0));
     const std::string status = StatusText(status_value);
     const bool ok = status_value >> 31 == 0;
+    const std::size_t made = lines.size();
     if (minor == "IRP_MN_START_DEVICE") {
       lines.push_back(ok ? Line{"pnp", device + " started"}
                          : Line{"pnp", device + " failed to start: " + status, true});
@@ -219,6 +266,7 @@ void PnpLines(Entries requests, Entries problems, std::vector<Line>& lines) {
       // Any other request that failed, so that a step whose requests failed is not left empty.
       lines.push_back({"pnp", device + " " + minor + " failed: " + status, true});
     }
+    if (lines.size() > made) lines.back().place = PlaceOf(request);
   }
   for (const ReportJson* entry : problems) {
     const ReportJson& problem = *entry;
@@ -227,8 +275,16 @@ void PnpLines(Entries requests, Entries problems, std::vector<Line>& lines) {
                        StatusOf(problem["status"]) + ")";
     const std::string detail = Text(problem["text"]);
     if (!detail.empty()) text += ": " + detail;
-    lines.push_back({"problem", text, true});
+    lines.push_back({"problem", text, true, PlaceOf(problem)});
   }
+}
+
+// The place of the step's last write to a function ("01:03.0"), if it wrote to it.
+std::optional<SequencePlace> LastWriteTo(const std::vector<pcihw::WriteRecord>& writes, const std::string& bdf) {
+  for (auto write = writes.rbegin(); write != writes.rend(); ++write) {
+    if (Bdf(write->bus, write->device, write->function) == bdf) return SequencePlace{write->sequence, 0};
+  }
+  return std::nullopt;
 }
 
 // The space a function had when the step began, found by the address it answered to then or
@@ -259,13 +315,17 @@ void WindowLines(Entries requirements, const StepRecord& step, std::vector<Line>
     const auto space = SpaceAtStart(bdf, step, starting);
     if (!space || ((*space)[pcihw::reg::kHeaderType] & 0x7F) != pcihw::reg::kHeaderBridge) continue;
     const auto command = static_cast<uint16_t>(timeline::RegisterValue(*space, pcihw::reg::kCommand, 2));
+    // What the filter made of the list is known once the request came back.
+    const auto place = PlaceOf(requirement, "completed_sequence");
     if (auto reason = WhyLeftAlone(requirement, command)) {
-      lines.push_back({"window", bdf + " list left as it came (" + *reason + ")"});
+      lines.push_back({"window", bdf + " list left as it came (" + *reason + ")", false, place, true});
       continue;
     }
     const ScanTotals totals = scans.Next(bdf);
-    lines.push_back({"scan", DescribeScan(bdf, totals)});
-    for (std::string& text : WindowLines(requirement, totals)) lines.push_back({"window", std::move(text)});
+    lines.push_back({"scan", DescribeScan(bdf, totals), false, place, true});
+    for (std::string& text : WindowLines(requirement, totals)) {
+      lines.push_back({"window", std::move(text), false, place, true});
+    }
   }
 }
 
@@ -276,7 +336,7 @@ void LogLines(Entries log, int step, const ObjectNames& objects, std::vector<Lin
                        Text(entry["code"]) + " [" + Text(entry["device"]) + "]";
     const std::string rendered = Text(entry["text"]);
     text += rendered.empty() ? " (no message for this code)" : ": " + Continued(rendered);
-    lines.push_back({"log", objects.Annotate(text, step), Text(entry["severity"]) == "error"});
+    lines.push_back({"log", objects.Annotate(text, step), Text(entry["severity"]) == "error", PlaceOf(entry)});
   }
 }
 
@@ -290,7 +350,8 @@ void NotificationLines(Entries notifications, std::vector<Line>& lines) {
                                    "-byte record" + (fault.empty() ? "" : " (" + fault + ")") +
                                    ", " + StatusOf(n["status"]) + ", delivered to " +
                                    std::to_string(recipients) +
-                                   (recipients == 1 ? " registration" : " registrations")});
+                                   (recipients == 1 ? " registration" : " registrations"),
+                     false, PlaceOf(n)});
   }
 }
 
@@ -303,13 +364,14 @@ void PowerLines(Entries requests, Entries set_power_state, std::vector<Line>& li
                      device + " " + Text(r["minor"]) + " " + Text(r["state"]) +
                          (r["requested_by_driver"].get<bool>() ? " (asked by its driver)" : "") +
                          " → " + StatusOf(r["status"]),
-                     failed});
+                     failed, PlaceOf(r)});
   }
   for (const ReportJson* entry : set_power_state) {
     const ReportJson& call = *entry;
     const std::string device = call["device"].is_string() ? Text(call["device"]) : "?";
     lines.push_back({"power", "PoSetPowerState " + device + " (" + Text(call["object"]) + ") " +
-                                  Text(call["state"]) + ", was " + Text(call["previous"])});
+                                  Text(call["state"]) + ", was " + Text(call["previous"]),
+                     false, PlaceOf(call)});
   }
 }
 
@@ -318,7 +380,8 @@ void IrpLines(Entries irps, int step, const ObjectNames& objects, std::vector<Li
     const ReportJson& irp = *entry;
     lines.push_back({"irp", objects.Annotate(Text(irp["device"]), step) + " " + Text(irp["driver"]) + " " +
                                 Text(irp["major"]) + " " + Text(irp["minor"]) + " → " +
-                                StatusOf(irp["status"])});
+                                StatusOf(irp["status"]),
+                     false, PlaceOf(irp)});
   }
 }
 
@@ -332,7 +395,8 @@ void SnapshotLines(const std::vector<SnapshotRecord>& snapshots, int step, std::
     lines.push_back({"snapshot", "\"" + snapshot.label + "\": recorded " + std::to_string(functions) +
                                      (functions == 1 ? " configuration space" : " configuration spaces") +
                                      " and " + std::to_string(nodes) + (nodes == 1 ? " device node" : " device nodes") +
-                                     " (" + std::to_string(started) + " started)"});
+                                     " (" + std::to_string(started) + " started)",
+                     false, kStepEnd});
   }
 }
 
@@ -341,7 +405,7 @@ void FindingLine(const ReportJson& finding, std::vector<Line>& lines) {
   const std::string routine = Text(finding["routine"]);
   lines.push_back({"finding", Text(finding["rule"]) + ": " + Text(finding["text"]) +
                                   (routine.empty() ? "" : " (" + routine + ")"),
-                   true});
+                   true, PlaceOf(finding)});
 }
 
 // Whether a line names the function: its BDF as a word of its own (a device object's address
@@ -440,17 +504,18 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
     PnpLines(in_step.pnp_requests[step.index], in_step.pnp_problems[step.index], lines);
     if (!quiet) {
       for (const Classification& change : step.classifications) {
-        lines.push_back({"class", DescribeClassification(change)});
+        lines.push_back({"class", DescribeClassification(change), false,
+                         LastWriteTo(step.config_writes, change.device), true});
       }
       // The decoder starts from every function's space: made only for a step that wrote.
       if (!step.config_writes.empty()) {
         ConfigWriteDecoder decoder(step.functions_before, WithStepEnd(header_types, step), step.functions_after);
         for (ConfigLine& line : decoder.Describe(step.config_writes)) {
-          lines.push_back({"cfg", std::move(line.text)});
+          lines.push_back({"cfg", std::move(line.text), false, SequencePlace{line.sequence, 0}});
         }
       }
       for (const FastB2bDecision& decision : FastB2bDecisions(step.config_writes)) {
-        lines.push_back({"fb2b", DescribeFastB2b(decision)});
+        lines.push_back({"fb2b", DescribeFastB2b(decision), false, SequencePlace{decision.sequence, 0}, true});
       }
       WindowLines(in_step.requirements[step.index], step, lines);
     }
@@ -458,20 +523,21 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
     if (!quiet) NotificationLines(in_step.notifications[step.index], lines);
     for (AlertLine& line : AlertLines(in_step.acpi_notify[step.index], in_step.acpi_registrations[step.index],
                                       step, previous_step)) {
-      lines.push_back({std::move(line.kind), std::move(line.text), line.problem});
+      lines.push_back({std::move(line.kind), std::move(line.text), line.problem, line.place.value_or(kStepEnd)});
     }
     previous_step = &step;
     for (ServiceLine& line : service.Lines(step.index, std::string(kIndent) + "         ")) {
-      lines.push_back({std::move(line.kind), std::move(line.text), line.problem});
+      lines.push_back({std::move(line.kind), std::move(line.text), line.problem, line.place});
     }
     PowerLines(in_step.power_requests[step.index], in_step.set_power_state[step.index], lines);
     for (IoLine& line : IoLines(in_step.io[step.index], step.index)) {
-      lines.push_back({"io", std::move(line.text), line.problem});
+      lines.push_back({"io", std::move(line.text), line.problem, line.place});
     }
     if (run.irps && !quiet) IrpLines(in_step.irps[step.index], step.index, objects, lines);
     for (const ReportJson* finding : in_step.findings[step.index]) FindingLine(*finding, lines);
     if (!quiet) SnapshotLines(run.snapshots, step.index, lines);
-    if (!step.outcome.empty()) lines.push_back({"outcome", step.outcome, true});
+    if (!step.outcome.empty()) lines.push_back({"outcome", step.outcome, true, kStepEnd});
+    InOrderOfHappening(lines);
 
     const ReportJson* bugcheck = nullptr;
     for (const ReportJson* b : in_step.bugchecks[step.index]) bugcheck = b;

@@ -116,6 +116,7 @@ std::vector<FastB2bDecision> FastB2bDecisions(const std::vector<pcihw::WriteReco
     // The filter's final value leaves decoding off; a value with decoding on is the bus
     // driver's start, after a programming that stopped with Command at 0.
     const auto final_value = final_write < writes.size() ? CommandWritten(writes[final_write]) : std::nullopt;
+    decision.sequence = writes[final_write < writes.size() ? final_write : cleared].sequence;
     if (!final_value || (*final_value & (reg::kCommandIoSpace | reg::kCommandMemorySpace))) {
       decision.outcome = FastB2bDecision::Outcome::NotProgrammed;
     } else if (*final_value & reg::kCommandFastBackToBack) {

@@ -35,6 +35,7 @@ struct FastB2bDecision {
   uint8_t bus = 0;
   Outcome outcome = Outcome::NotProgrammed;
   std::vector<std::string> siblings;  // cleared first, in order
+  uint64_t sequence = 0;  // of the write it is read from: the final value, else the 0x0000
 };
 std::vector<FastB2bDecision> FastB2bDecisions(const std::vector<pcihw::WriteRecord>& writes);
 // "01:03.0 enabled: every device on bus 01 can take it"

@@ -7,9 +7,16 @@
 #include <ostream>
 #include <string>
 
+#include "kernel/system.h"
 #include "report/report.h"
 
 namespace ferro::sim::timeline {
+
+// Where a report entry's record stands among the machine's records: its `sequence` (with
+// `sub_sequence`, for a record of the user-mode side), or the keys named; nothing when the entry
+// has none.
+std::optional<kernel::SequencePlace> PlaceOf(const ReportJson& entry, const char* sequence = "sequence",
+                                             const char* sub = "sub_sequence");
 
 // A JSON string's value, or "" when it is not a string.
 std::string Text(const ReportJson& value);

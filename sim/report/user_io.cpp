@@ -73,18 +73,20 @@ std::vector<IoLine> IoLines(std::span<const ReportJson* const> io, int step) {
       const std::string what = "open " + request + " (" + timeline::Text(entry["path"]) + "): ";
       lines.push_back({what + (entry["win32_error"].get<unsigned>() == 0
                                    ? std::string("opened")
-                                   : "refused, " + Outcome(entry))});
+                                   : "refused, " + Outcome(entry)),
+                       false, timeline::PlaceOf(entry)});
       continue;
     }
     const std::string what = kind + " " + request + " on " + timeline::Text(entry["handle"]);
     if (issued_here && !completed) {
-      lines.push_back({what + ": pending"});
+      lines.push_back({what + ": pending", false, timeline::PlaceOf(entry)});
     } else if (issued_here && completed_here) {
-      lines.push_back({what + ": completed at once, " + Outcome(entry)});
+      lines.push_back({what + ": completed at once, " + Outcome(entry), false, timeline::PlaceOf(entry)});
     } else if (issued_here) {
-      lines.push_back({what + ": pending"});
+      lines.push_back({what + ": pending", false, timeline::PlaceOf(entry)});
     } else if (completed_here) {
-      lines.push_back({what + " completed: " + Outcome(entry)});
+      lines.push_back({what + " completed: " + Outcome(entry), false,
+                       timeline::PlaceOf(entry, "completed_sequence")});
     }
   }
   return lines;

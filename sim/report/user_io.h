@@ -4,9 +4,11 @@
 #pragma once
 
 #include <span>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kernel/system.h"
 #include "report/report.h"
 
 namespace ferro::sim {
@@ -16,6 +18,7 @@ ReportJson IoJson();
 struct IoLine {
   std::string text;
   bool problem = false;
+  std::optional<kernel::SequencePlace> place;  // the request's issue, or its completion
 };
 // The lines of a step from its entries of the `io` key (those issued or completed in it).
 std::vector<IoLine> IoLines(std::span<const ReportJson* const> io, int step);

@@ -16,6 +16,26 @@
 namespace ferro::sim {
 namespace {
 
+// A scenario played to its end: what the run recorded and the report made of it.
+struct Played {
+  RunRecord run;
+  ReportJson report;
+};
+
+Played Play(const scenario::Scenario& scenario, bool irps) {
+  SimMachine machine(scenario);
+  Player player(scenario, machine, irps);
+  Played played{player.Play(), {}};
+  played.report = BuildReport(played.run, machine);
+  return played;
+}
+
+std::string TimelineText(const Played& played, const TimelineOptions& options = {}) {
+  std::ostringstream timeline;
+  PrintTimeline(timeline, played.run, played.report, options);
+  return timeline.str();
+}
+
 // The timeline of a scenario, played with ferrofilt's trace level held at 0, with more events
 // played after its own.
 std::string TimelineOf(scenario::LoadResult loaded, const std::vector<scenario::Event>& more = {}) {
@@ -26,13 +46,7 @@ std::string TimelineOf(scenario::LoadResult loaded, const std::vector<scenario::
     if (auto* set = std::get_if<scenario::SetEvent>(&event.kind)) set->trace_level.given = false;
   }
   loaded.scenario->events.insert(loaded.scenario->events.end(), more.begin(), more.end());
-  SimMachine machine(*loaded.scenario);
-  Player player(*loaded.scenario, machine, false);
-  const RunRecord run = player.Play();
-  const ReportJson report = BuildReport(run, machine);
-  std::ostringstream timeline;
-  PrintTimeline(timeline, run, report, false);
-  return timeline.str();
+  return TimelineText(Play(*loaded.scenario, false));
 }
 
 std::string TimelineOf(const std::string& example, const std::vector<scenario::Event>& more = {}) {
@@ -136,6 +150,123 @@ events:
            "prefetchable 0x0 (largest 0x0), at most 0 bridges on a bus\n"}) {
     EXPECT_NE(timeline.find(line), std::string::npos) << line << timeline;
   }
+}
+
+// One printed line of a step: its kind and its text.
+struct PrintedLine {
+  std::string kind;
+  std::string text;
+};
+
+// The lines printed under step `index` (the first line of each multi-line text).
+std::vector<PrintedLine> StepLines(const std::string& timeline, int index) {
+  std::vector<PrintedLine> lines;
+  const std::string title = "\n[" + std::to_string(index) + "] ";
+  std::size_t at = timeline.find(title);
+  if (at == std::string::npos) return lines;
+  at = timeline.find('\n', at + 1) + 1;
+  while (at < timeline.size() && timeline.compare(at, 4, "    ") == 0) {
+    const std::size_t end = timeline.find('\n', at);
+    const std::string line = timeline.substr(at, end - at);
+    at = end + 1;
+    if (line.size() < 14 || line[4] == ' ') continue;  // a text's further line, or a frame
+    const std::size_t kind_end = line.find(' ', 4);
+    const std::size_t text_at = line.find_first_not_of(' ', kind_end);
+    lines.push_back({line.substr(4, kind_end - 4), line.substr(text_at)});
+  }
+  return lines;
+}
+
+// Where the first line of `kind` containing `text` is among `lines`; -1 when none is.
+int IndexOf(const std::vector<PrintedLine>& lines, const std::string& kind, const std::string& text) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].kind == kind && lines[i].text.find(text) != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+scenario::Scenario ExampleScenario(const std::string& example) {
+  scenario::LoadResult loaded = scenario::LoadScenarioFile(std::string(EXAMPLES_DIR) + "/" + example + ".yaml");
+  EXPECT_TRUE(loaded) << example;
+  return loaded ? *loaded.scenario : scenario::Scenario{};
+}
+
+// With --irps, the IRPs, the debugger's lines and the log entries of a hot-add come in the order
+// of their records' numbers: each line sits between its neighbours as the report numbers them.
+TEST(TimelineOrder, IrpDebuggerAndLogLinesInterleaveAsTheirRecordsAreNumbered) {
+  if (!std::filesystem::exists(kernel::ModulePath("ferrofilt"))) GTEST_SKIP() << "ferrofilt is not built";
+  const Played played = Play(ExampleScenario("02-hot-add-fast-b2b-enabled"), true);
+  constexpr int kInsertion = 2;
+  std::vector<std::pair<uint64_t, std::string>> records;
+  auto take = [&](const ReportJson& list, const char* kind) {
+    for (const ReportJson& entry : list) {
+      if (entry["step"] == kInsertion) records.emplace_back(entry["sequence"].get<uint64_t>(), kind);
+    }
+  };
+  take(played.report["irps"], "irp");
+  take(played.report["debugger"]["lines"], "dbg");
+  take(played.report["system_log"], "log");
+  std::sort(records.begin(), records.end());
+  std::vector<std::string> expected;
+  for (const auto& [sequence, kind] : records) expected.push_back(kind);
+
+  TimelineOptions only;
+  only.only = {"irp", "dbg", "log"};
+  std::vector<std::string> printed;
+  for (const PrintedLine& line : StepLines(TimelineText(played, only), kInsertion)) printed.push_back(line.kind);
+  EXPECT_EQ(printed, expected);
+  // Not one source after another: the kinds change many times over.
+  std::size_t changes = 0;
+  for (std::size_t i = 1; i < printed.size(); ++i) changes += printed[i] != printed[i - 1];
+  EXPECT_GT(changes, 20u) << "only " << changes << " changes of kind";
+}
+
+// A hot-add as it happened: the filter's debugger lines among the writes it explains, the start
+// before the bus driver programs the BARs, a decision and a classification right after the writes
+// they are read from. (Source by source, every debugger line came first and every write after.)
+TEST(TimelineOrder, AHotAddReadsInTheOrderItHappened) {
+  if (!std::filesystem::exists(kernel::ModulePath("ferrofilt"))) GTEST_SKIP() << "ferrofilt is not built";
+  const std::vector<PrintedLine> lines =
+      StepLines(TimelineText(Play(ExampleScenario("02-hot-add-fast-b2b-enabled"), false)), 2);
+  const int attached = IndexOf(lines, "log", "attached to adapter PDO");
+  const int probe = IndexOf(lines, "cfg", "by ferrofilt  Command 0x0000 [-] → 0x03ff");
+  const int cleared = IndexOf(lines, "cfg", "by ferrofilt  Command 0x03ff");
+  const int says = IndexOf(lines, "dbg", "HotpProgramPCI - enable fast b2b");
+  const int final_command = IndexOf(lines, "cfg", "by ferrofilt  Command 0x0000 [-] → 0x03fc");
+  const int decision = IndexOf(lines, "fb2b", "01:03.0 enabled");
+  const int started = IndexOf(lines, "pnp", "01:03.0 started");
+  const int start_irp = IndexOf(lines, "dbg", "IRP_MN_START_DEVICE");
+  const int bar0 = IndexOf(lines, "cfg", "by pci  BAR0 0x00000001 →");
+  const int cache_line = IndexOf(lines, "cfg", "by ferrofilt  Cache Line Size");
+  const int classified = IndexOf(lines, "class", "01:03.0 10b7:9050 hot-added, programmed");
+  const std::vector<int> order = {attached, probe,     cleared, says,     final_command, decision,
+                                  started,  start_irp, bar0,    cache_line, classified};
+  for (int index : order) ASSERT_GE(index, 0);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_EQ(decision, final_command + 1);
+  EXPECT_EQ(classified, cache_line + 1);
+}
+
+// The service's lines among the kernel's: its start reports, the device it opens, its running;
+// a slot fault's notify, the device event the service heard of it and the box it showed.
+TEST(TimelineOrder, TheServiceAnswersAfterWhatWokeIt) {
+  if (!std::filesystem::exists(kernel::ModulePath("ferronote"))) GTEST_SKIP() << "ferronote is not built";
+  scenario::LoadResult loaded = scenario::LoadScenarioText(std::string(scenario::BuiltinScenarioText()), "builtin");
+  ASSERT_TRUE(loaded);
+  const std::string timeline = TimelineText(Play(*loaded.scenario, false));
+  const std::vector<PrintedLine> boot = StepLines(timeline, 0);
+  const std::vector<int> starting = {IndexOf(boot, "pnp", "hotplug-controller started"),
+                                     IndexOf(boot, "status", "SERVICE_START_PENDING, check-point 1"),
+                                     IndexOf(boot, "io", "open ferrowatch"),
+                                     IndexOf(boot, "status", "SERVICE_RUNNING")};
+  for (int index : starting) ASSERT_GE(index, 0) << timeline;
+  EXPECT_TRUE(std::is_sorted(starting.begin(), starting.end())) << timeline;
+
+  const std::vector<PrintedLine> fault = StepLines(timeline, 3);
+  const std::vector<int> heard = {IndexOf(fault, "firmware", "notify 0x83"), IndexOf(fault, "notify", "speed mismatch"),
+                                  IndexOf(fault, "devevent", "DBT_CUSTOMEVENT"), IndexOf(fault, "box", "shown")};
+  for (int index : heard) ASSERT_GE(index, 0) << timeline;
+  EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end())) << timeline;
 }
 
 }  // namespace

@@ -109,4 +109,6 @@ void Follow(SequencePlace cause) {
   here = std::max(here, cause);
 }
 
+void FollowAll() { Follow({next_sequence.load() - 1, 0}); }
+
 }  // namespace kernel

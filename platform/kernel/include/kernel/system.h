@@ -71,6 +71,9 @@ SequencePlace NextPlace();
 SequencePlace CurrentPlace();
 // The calling thread takes up work handed on from `cause`: what it records next comes after it.
 void Follow(SequencePlace cause);
+// The calling thread takes up where the whole machine stands, after every record numbered so far:
+// for a thread that waited until nothing else ran (the machine quiet between two steps).
+void FollowAll();
 
 // Services outside the executive (the I/O manager, the PnP manager, ...) reset themselves through
 // these hooks: OnBoot hooks run at the end of every Boot, once the arena and the executive are
