@@ -32,6 +32,14 @@ void ConfigSpace::make_write_one_to_clear(uint32_t offset, uint32_t width, uint3
   put(write_one_to_clear_, offset, width, mask);
 }
 
+void ConfigSpace::load(const ConfigBytes& bytes, const ConfigBytes& writable,
+                       const ConfigBytes& write_one_to_clear) {
+  bytes_ = bytes;
+  writable_ = writable;
+  write_one_to_clear_ = write_one_to_clear;
+  power_on_ = bytes;
+}
+
 uint32_t ConfigSpace::read(uint32_t offset, std::span<uint8_t> out) const {
   const uint32_t count = clipped_length(offset, out.size());
   std::copy_n(bytes_.begin() + offset, count, out.begin());

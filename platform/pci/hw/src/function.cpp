@@ -12,7 +12,7 @@ Function::Function(FunctionId id, const FunctionSpec& spec, bool multifunction)
       number_(spec.number),
       no_soft_reset_(spec.no_soft_reset),
       space_(build_config_space(spec, multifunction)) {
-  if (header_type_of(spec) != reg::kHeaderDevice) {
+  if (is_bridge_header(spec)) {
     windows_ = spec.bridge ? spec.bridge->windows : BridgeWindows{};
   }
 }

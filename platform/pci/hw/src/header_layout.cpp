@@ -45,8 +45,24 @@ std::optional<std::string> find_bar_problem(const BarSpec& bar) {
   return std::nullopt;
 }
 
+std::optional<std::string> find_bridge_problem(const BridgeSpec& bridge) {
+  std::set<uint8_t> seen;
+  for (const DeviceAt& behind : bridge.devices) {
+    const std::string where = "bridge: device " + std::to_string(behind.device) + ": ";
+    if (behind.device > 31) return where + "device number is above 31";
+    if (!seen.insert(behind.device).second) return where + "device number is used twice";
+    if (auto problem = find_problem(behind.spec)) return where + *problem;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> find_function_problem(const FunctionSpec& spec) {
   if (spec.number > 7) return "function number " + std::to_string(spec.number) + " is above 7";
+  if (spec.raw) {
+    if (!spec.bridge) return std::nullopt;
+    if (!is_bridge_header(spec)) return "bridge: a raw function with devices behind it needs header 1 or 2";
+    return find_bridge_problem(*spec.bridge);
+  }
   const uint8_t type = header_type_of(spec);
   if (type > reg::kHeaderCardBus) return "header " + std::to_string(type) + " is not 0, 1 or 2";
   if (spec.bridge && type == reg::kHeaderDevice) return "bridge: a bridge needs header 1 or 2";
@@ -60,15 +76,7 @@ std::optional<std::string> find_function_problem(const FunctionSpec& spec) {
     return "bars: header " + std::to_string(type) + " has " + std::to_string(available) +
            " base address registers";
   }
-  if (spec.bridge) {
-    std::set<uint8_t> seen;
-    for (const DeviceAt& behind : spec.bridge->devices) {
-      const std::string where = "bridge: device " + std::to_string(behind.device) + ": ";
-      if (behind.device > 31) return where + "device number is above 31";
-      if (!seen.insert(behind.device).second) return where + "device number is used twice";
-      if (auto problem = find_problem(behind.spec)) return where + *problem;
-    }
-  }
+  if (spec.bridge) return find_bridge_problem(*spec.bridge);
   return std::nullopt;
 }
 
@@ -170,8 +178,14 @@ void lay_out_device_specific(ConfigSpace& space, uint32_t from) {
 }  // namespace
 
 uint8_t header_type_of(const FunctionSpec& spec) {
+  if (spec.raw) return spec.raw->bytes[reg::kHeaderType] & ~reg::kMultiFunction;
   if (spec.header_type) return *spec.header_type;
   return spec.bridge ? reg::kHeaderBridge : reg::kHeaderDevice;
+}
+
+bool is_bridge_header(const FunctionSpec& spec) {
+  const uint8_t type = header_type_of(spec);
+  return type == reg::kHeaderBridge || type == reg::kHeaderCardBus;
 }
 
 std::optional<std::string> find_problem(const DeviceSpec& device) {
@@ -192,6 +206,10 @@ std::optional<std::string> find_problem(const DeviceSpec& device) {
 
 ConfigSpace build_config_space(const FunctionSpec& spec, bool multifunction) {
   ConfigSpace space;
+  if (spec.raw) {
+    space.load(spec.raw->bytes, spec.raw->writable, spec.raw->write_one_to_clear);
+    return space;
+  }
   lay_out_common(space, spec, multifunction);
   // By reference: a bridge's spec holds everything behind it, and a copy per bridge of a deep
   // hierarchy would grow with the square of its depth.

@@ -16,6 +16,8 @@ class ConfigSpace {
   void preset(uint32_t offset, uint32_t width, uint32_t value);
   void make_writable(uint32_t offset, uint32_t width, uint32_t mask);
   void make_write_one_to_clear(uint32_t offset, uint32_t width, uint32_t mask);
+  // Every byte at once: its power-on value and its masks.
+  void load(const ConfigBytes& bytes, const ConfigBytes& writable, const ConfigBytes& write_one_to_clear);
   // Takes the current contents as the power-on values.
   void capture_power_on() { power_on_ = bytes_; }
 

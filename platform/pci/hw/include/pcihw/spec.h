@@ -2,6 +2,7 @@
 // simulator fills from a scenario and the model turns into configuration spaces.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,17 @@ struct BridgeSpec {
   std::vector<DeviceAt> devices;
 };
 
+// A function given by its registers rather than described: what each byte reads at power-on and
+// which bits a write changes or clears. Nothing is derived or checked, so it can stand for
+// hardware that breaks the rules (a Header Type, size masks, bridge registers or a capability
+// pointer no real device would have). A Header Type of 1 or 2 in bits 0-6 makes it a bridge,
+// routing cycles by its bus numbers at 0x18-0x1a.
+struct RawSpace {
+  std::array<uint8_t, reg::kSpaceSize> bytes{};
+  std::array<uint8_t, reg::kSpaceSize> writable{};
+  std::array<uint8_t, reg::kSpaceSize> write_one_to_clear{};
+};
+
 struct FunctionSpec {
   uint8_t number = 0;  // function number within the device, 0..7
   uint16_t vendor_id = 0;
@@ -63,6 +75,10 @@ struct FunctionSpec {
   bool multifunction = false;  // Header Type bit 7; also set when the device has other functions
   bool no_soft_reset = false;  // keeps its registers across D3 -> D0
   std::optional<BridgeSpec> bridge;
+  // Set: the registers are these bytes as they are, and every field above but `number`,
+  // `no_soft_reset` and the devices of `bridge` is ignored (Header Type bit 7 included: the
+  // bytes say whether the function is multi-function).
+  std::optional<RawSpace> raw;
 };
 
 struct DeviceSpec {
