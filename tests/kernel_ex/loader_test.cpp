@@ -1,3 +1,5 @@
+#include <dlfcn.h>
+
 #include <stdexcept>
 
 #include "kernel/debugger.h"
@@ -152,6 +154,19 @@ TEST_F(MachineTest, AFailedDriverEntryUnloadsTheModule) {
   }
   EXPECT_EQ(kernel::FindModule(kName), nullptr);
   EXPECT_FALSE(kernel::LastBugCheck()) << "it freed what it allocated";
+}
+
+// A module the process still maps when it is loaded again (another handle holds it) starts
+// from its data as first loaded, not as its last run left it.
+TEST_F(MachineTest, AModuleLoadedAgainWhileStillMappedStartsFromItsFirstData) {
+  void* held = dlopen(KEX_TEST_DRIVER, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(held, nullptr);
+  PDRIVER_OBJECT driver = kernel::LoadDriver(kName, KEX_TEST_DRIVER);
+  Variable<ULONG>("KexFailEntry") = 1;
+  kernel::UnloadDriver(driver);
+  EXPECT_NO_THROW(kernel::LoadDriver(kName, KEX_TEST_DRIVER)) << "DriverEntry saw the last run's value";
+  EXPECT_EQ(Variable<ULONG>("KexFailEntry"), 0u);
+  dlclose(held);
 }
 
 TEST_F(MachineTest, ModulesThatCannotBeLoadedAreNamed) {

@@ -56,6 +56,16 @@ std::list<LoadedModule> modules;  // a list: Module references stay valid while 
 std::map<PDRIVER_OBJECT, LoadedModule*> driver_modules;
 std::string module_directory = FERRO_MODULE_DIR;
 
+// The writable data of each module file as its first load in the process found it, by path.
+// Kept across boots: a file loaded again at the same address begins from these bytes, so that
+// a module the process still maps (another handle holds it, as a fuzzer's coverage does) starts
+// with its globals as a fresh image has them, not as its last run left them.
+struct FirstImage {
+  uintptr_t bias = 0;
+  std::vector<DataImage> data;
+};
+std::map<std::string, FirstImage> first_images;
+
 const char* const kMajorNames[IRP_MJ_MAXIMUM_FUNCTION + 1] = {
     "Create", "CreateNamedPipe", "Close", "Read", "Write", "QueryInformation",
     "SetInformation", "QueryEa", "SetEa", "FlushBuffers", "QueryVolumeInformation",
@@ -166,6 +176,27 @@ void TakeDataImage(LoadedModule& loaded) {
   for (DataImage& image : loaded.data) {
     CopyRaw(image.bytes.data(), reinterpret_cast<const volatile uint8_t*>(image.address),
             image.bytes.size());
+  }
+}
+
+bool SameRanges(const std::vector<DataImage>& a, const std::vector<DataImage>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].address != b[i].address || a[i].bytes.size() != b[i].bytes.size()) return false;
+  }
+  return true;
+}
+
+void StartFromFirstImage(LoadedModule& loaded) {
+  auto [first, fresh] = first_images.try_emplace(loaded.module.path, FirstImage{loaded.bias, loaded.data});
+  if (fresh) return;
+  if (first->second.bias != loaded.bias || !SameRanges(first->second.data, loaded.data)) {
+    first->second = FirstImage{loaded.bias, loaded.data};
+    return;
+  }
+  loaded.data = first->second.data;
+  for (const DataImage& image : loaded.data) {
+    CopyRaw(reinterpret_cast<volatile uint8_t*>(image.address), image.bytes.data(), image.bytes.size());
   }
 }
 
@@ -281,6 +312,7 @@ LoadedModule* LoadModuleFileLocked(const std::string& name, const std::string& p
   if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) loaded.bias = map->l_addr;
   FindAddressRange(loaded);
   TakeDataImage(loaded);
+  StartFromFirstImage(loaded);
   loaded.symbols = detail::ElfSymbols::Read(path);
   modules.push_back(std::move(loaded));
   return &modules.back();
