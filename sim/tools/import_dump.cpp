@@ -3,27 +3,18 @@
 // sizes lspci printed; everything else is passed over.
 #include <cstdio>
 
+#include "scenario/hex_text.h"
 #include "tools/found_function.h"
 
 namespace ferro::sim {
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using scenario::HexDigit;
 
 std::optional<unsigned> Hex(std::string_view text) {
-  if (text.empty() || text.size() > 8) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    const int digit = HexDigit(c);
-    if (digit < 0) return std::nullopt;
-    value = value << 4 | static_cast<unsigned>(digit);
-  }
-  return value;
+  const auto value = scenario::ParseHexDigits(text, 1, 8);
+  if (!value) return std::nullopt;
+  return static_cast<unsigned>(*value);
 }
 
 // "00:1e.0" or "0000:00:1e.0" at the start of a line.

@@ -4,28 +4,10 @@
 #include <cstdio>
 #include <utility>
 
+#include "scenario/hex_text.h"
+
 namespace ferro::scenario {
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Exactly the given text as hex digits, between min_digits and max_digits of them.
-std::optional<std::uint64_t> ParseHexDigits(std::string_view text, std::size_t min_digits,
-                                            std::size_t max_digits) {
-  if (text.size() < min_digits || text.size() > max_digits) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    int digit = HexDigit(c);
-    if (digit < 0) return std::nullopt;
-    value = value << 4 | static_cast<std::uint64_t>(digit);
-  }
-  return value;
-}
 
 constexpr std::array<std::pair<std::string_view, BarKind>, 5> kBarKinds{{
     {"io", BarKind::Io},
