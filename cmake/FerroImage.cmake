@@ -40,15 +40,8 @@ set(FERRO_IMAGE_DRIVER_SECTIONS ${CMAKE_CURRENT_LIST_DIR}/image_driver_sections.
 # ferro_module_resources(TARGET DRIVER|SERVICE|RC_FILE ...): the same .res file as the stand-in's
 # module carries, converted into the image's resource section.
 function(ferro_module_resources target rc_file)
-  if(rc_file STREQUAL "DRIVER")
-    set(rc_file ${FERRO_DRIVER_RC})
-  elseif(rc_file STREQUAL "SERVICE")
-    set(rc_file ${FERRO_SERVICE_RC})
-  endif()
-  cmake_path(ABSOLUTE_PATH rc_file BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  set(res ${CMAKE_CURRENT_BINARY_DIR}/${target}.res)
+  ferro_target_res(${target} ${rc_file} res ${ARGN})
   set(object ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.obj)
-  ferro_compile_resources(${res} ${rc_file} ${ARGN})
   add_custom_command(
     OUTPUT ${object}
     COMMAND ${FERRO_WINDRES} --input-format=res --output-format=coff -i ${res} -o ${object}
@@ -57,9 +50,6 @@ function(ferro_module_resources target rc_file)
     VERBATIM)
   set_source_files_properties(${object} PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
   target_sources(${target} PRIVATE ${object})
-  if(TARGET ferro_catalogue_files)
-    add_dependencies(${target} ferro_catalogue_files)
-  endif()
 endfunction()
 
 # ferro_driver_module(NAME SOURCES...): a kernel-mode driver image NAME.sys: subsystem native,

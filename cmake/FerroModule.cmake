@@ -51,6 +51,25 @@ function(ferro_compile_resources res rc_file)
     VERBATIM)
 endfunction()
 
+# ferro_target_res(TARGET DRIVER|SERVICE|RC_FILE RES_VARIABLE [DEPENDS ...] [INCLUDES ...]):
+# compiles the driver script, the service script or a script of the caller's own into TARGET.res,
+# whose path goes to RES_VARIABLE; TARGET is built after the catalogue. Both kinds of build
+# carry the same .res file, each in its own form.
+function(ferro_target_res target rc_file res_variable)
+  if(rc_file STREQUAL "DRIVER")
+    set(rc_file ${FERRO_DRIVER_RC})
+  elseif(rc_file STREQUAL "SERVICE")
+    set(rc_file ${FERRO_SERVICE_RC})
+  endif()
+  cmake_path(ABSOLUTE_PATH rc_file BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set(res ${CMAKE_CURRENT_BINARY_DIR}/${target}.res)
+  ferro_compile_resources(${res} ${rc_file} ${ARGN})
+  if(TARGET ferro_catalogue_files)
+    add_dependencies(${target} ferro_catalogue_files)
+  endif()
+  set(${res_variable} ${res} PARENT_SCOPE)
+endfunction()
+
 # The target's own images are built from the same sources and resources by FerroImage.cmake.
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   include(${CMAKE_CURRENT_LIST_DIR}/FerroImage.cmake)
@@ -61,21 +80,11 @@ endif()
 # driver script, the service script or a script of the caller's own into TARGET.res and links it
 # into TARGET.
 function(ferro_module_resources target rc_file)
-  if(rc_file STREQUAL "DRIVER")
-    set(rc_file ${FERRO_DRIVER_RC})
-  elseif(rc_file STREQUAL "SERVICE")
-    set(rc_file ${FERRO_SERVICE_RC})
-  endif()
-  cmake_path(ABSOLUTE_PATH rc_file BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  set(res ${CMAKE_CURRENT_BINARY_DIR}/${target}.res)
+  ferro_target_res(${target} ${rc_file} res ${ARGN})
   set(asm ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.S)
-  ferro_compile_resources(${res} ${rc_file} ${ARGN})
   configure_file(${PROJECT_SOURCE_DIR}/cmake/module_resources.S.in ${asm} @ONLY)
   set_source_files_properties(${asm} PROPERTIES OBJECT_DEPENDS ${res})
   target_sources(${target} PRIVATE ${asm})
-  if(TARGET ferro_catalogue_files)
-    add_dependencies(${target} ferro_catalogue_files)
-  endif()
 endfunction()
 
 set(FERRO_DRIVER_SECTIONS ${CMAKE_CURRENT_LIST_DIR}/driver_sections.ld)
