@@ -166,7 +166,9 @@ TEST_F(AddDeviceTest, FailuresLeaveNothingBehind) {
 
     EXPECT_EQ(FilterDevices().size(), filters) << "the new device object was deleted";
     // (A deleted PDO's memory holds the freed pattern.)
-    if (kernel::IsLiveDevice(pdo)) EXPECT_EQ(pdo->AttachedDevice, nullptr);
+    if (kernel::IsLiveDevice(pdo)) {
+      EXPECT_EQ(pdo->AttachedDevice, nullptr);
+    }
     EXPECT_EQ(FastMutexBlocks(), filters) << "no fast mutex block left behind";
 
     const auto lines = LinesSince(lines_before);

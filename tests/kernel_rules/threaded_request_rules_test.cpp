@@ -94,7 +94,9 @@ TEST_F(ThreadedRequests, CompletedElsewhereFinishInTheWaitingRequester) {
     SetUp();
     ASSERT_EQ(IoCallDriver(upper_, irp_), STATUS_PENDING);
     std::thread completer = CompleteHeldElsewhere(c.while_waiting);
-    if (!c.while_waiting) EXPECT_FALSE(Finished()) << "finished in the completing thread";
+    if (!c.while_waiting) {
+      EXPECT_FALSE(Finished()) << "finished in the completing thread";
+    }
     KIRQL old;
     KeRaiseIrql(c.wait_irql, &old);
     const NTSTATUS waited = WaitForDone();
@@ -104,7 +106,9 @@ TEST_F(ThreadedRequests, CompletedElsewhereFinishInTheWaitingRequester) {
     EXPECT_EQ(iosb_.Status, STATUS_SUCCESS);
     EXPECT_EQ(iosb_.Information, 7u);
     ASSERT_EQ(Rules(), c.expected);
-    if (!c.expected.empty()) EXPECT_EQ(Findings()[0].device, upper_);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(Findings()[0].device, upper_);
+    }
   }
 }
 

@@ -45,7 +45,9 @@ TEST_F(PnpFixture, RefusedSleepIsFollowedByTheWorkingStateForEveryStackQueried) 
   for (const auto& seen : PowerOrder()) {
     if (seen.type != SystemPowerState) continue;
     system.emplace_back(seen.device, seen.minor);
-    if (seen.minor == IRP_MN_SET_POWER) EXPECT_EQ(seen.state, ULONG(PowerSystemWorking));
+    if (seen.minor == IRP_MN_SET_POWER) {
+      EXPECT_EQ(seen.state, ULONG(PowerSystemWorking));
+    }
   }
   EXPECT_EQ(system, (std::vector<std::pair<std::string, UCHAR>>{
                         {"inner", IRP_MN_QUERY_POWER},

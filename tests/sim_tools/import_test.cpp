@@ -126,7 +126,7 @@ struct Header {
   uint16_t vendor, device, command;
   uint32_t class_code;
   uint8_t header_type = 0;
-  std::vector<std::pair<int, uint32_t>> registers;  // BAR or other dword at its offset
+  std::vector<std::pair<int, uint32_t>> registers = {};  // BAR or other dword at its offset
 };
 
 std::string Config(const Header& h, std::size_t size) {
@@ -233,7 +233,9 @@ TEST_F(ToolTest, ThisMachinesOwnLspciDumpPlays) {
   std::istringstream lines(dump.out);
   for (std::string line; std::getline(lines, line);) {
     const bool heading = line.size() > 8 && line.rfind("00:", 0) == 0 && line[5] == '.' && line[7] == ' ';
-    if (heading) EXPECT_TRUE(played.count(line.substr(0, 7))) << line;
+    if (heading) {
+      EXPECT_TRUE(played.count(line.substr(0, 7))) << line;
+    }
   }
 }
 
