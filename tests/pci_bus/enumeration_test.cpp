@@ -222,5 +222,25 @@ TEST_F(EnumerationTest, ABridgeNumberedHereTakesAtMost32Buses) {
   EXPECT_NE(NodeNamed("0a:00.0"), 0) << "the adapter behind the inner bridge is enumerated";
 }
 
+// A bridge that came numbered with its own bus as its secondary one (or a number below it)
+// leads to no bus: enumerating "behind" it would find the bus it sits on, the bridge among it,
+// again and again.
+TEST_F(EnumerationTest, ABridgeWhoseSecondaryBusIsNotAboveItsOwnLeadsToNoBus) {
+  BuildMachine();  // 00:1e.0 forwards buses 1..8; slot 3 is device 3 on bus 1
+  BootMachine();
+  pcihw::FunctionSpec card_bridge = Bridge(1, 1, 1);
+  card_bridge.bridge->devices.push_back({0x00, Single(Function(0x10b7, 0x9051, 0x020000))});
+  machine_.insert_card(3, pcihw::Card{"looping bridge", Single(card_bridge)});
+  Settle();
+
+  const std::vector<std::string> tree = Tree();
+  for (const char* name : {"01:01.0", "01:03.0"}) {
+    EXPECT_EQ(std::count(tree.begin(), tree.end(), name), 1) << name << " is one node";
+  }
+  const kernel::pnp::NodeId bridge = NodeNamed("01:03.0");
+  ASSERT_NE(bridge, 0);
+  EXPECT_TRUE(kernel::pnp::Node(bridge)->children.empty());
+}
+
 }  // namespace
 }  // namespace pcibustest

@@ -85,6 +85,12 @@ UCHAR SubordinateLimit(const PciFdoExtension* fdo) {
   return subordinate;
 }
 
+// The number of the bus a bridge's bus hangs from.
+UCHAR ParentBusNumber(const PciFdoExtension* fdo) {
+  auto* bridge = static_cast<PciPdoExtension*>(fdo->PhysicalDeviceObject->DeviceExtension);
+  return bridge->ParentFdoExtension->BaseBus;
+}
+
 // A bridge numbered here takes at most this many numbers beyond its Secondary Bus Number, so that
 // a bridge on the root bus leaves numbers above its range free (a scan behind a bridge not yet in
 // service borrows them for a while).
@@ -130,8 +136,10 @@ NTSTATUS ScanBus(PciFdoExtension* fdo) {
   PciPdoExtension* new_bridges[kMaxFunctions];
   ULONG new_bridge_count = 0;
 
-  // A bridge without a secondary number leads to no bus yet.
-  bool reachable = fdo->IsRoot || fdo->BaseBus != 0;
+  // A bridge without a secondary number leads to no bus yet, and one whose number is not above
+  // its own bus's leads to none at all: cycles for that number reach its own bus or one above
+  // it, where the scan would find the bridge again, and behind it again, without end.
+  bool reachable = fdo->IsRoot || fdo->BaseBus > ParentBusNumber(fdo);
   for (UCHAR device = 0; reachable && device < PCI_MAX_DEVICES; ++device) {
     UCHAR functions = 1;
     for (UCHAR function = 0; function < functions; ++function) {
