@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of fuzz/ with Debian's clang (the fuzz preset) and runs each for a few
 # seconds, as CI does; `--seconds N` runs each for N seconds instead, and names after the options
-# run only those targets (scenario, resources, requirements, config_space).
+# run only those targets (scenario, resources, requirements, config_space, bridge_requirements).
 #
 # Each target starts from its seeds (fuzz/corpus/NAME) and the inputs that once crashed it
 # (fuzz/regressions/NAME), and grows a corpus of its own in build/fuzz/corpus/NAME, kept between
@@ -25,8 +25,7 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(scenario resources requirements)
-  [ -f fuzz/config_space_target.cpp ] && targets+=(config_space)
+  targets=(scenario resources requirements config_space bridge_requirements)
 fi
 
 bash scripts/setup.sh
