@@ -47,7 +47,11 @@ BootedMachine::BootedMachine(pcihw::Machine& hardware, PDRIVER_INITIALIZE bridge
   static void* const held = dlopen(kernel::ModulePath("ferrofilt").c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!held) Fault("ferrofilt's module cannot be loaded");
 
-  kernel::Boot(kernel::Settings{});
+  // Nothing reads the run's records afterwards: the machine keeps none (problems and findings
+  // are kept whatever the setting).
+  kernel::Settings settings;
+  settings.records = kernel::records::None;
+  kernel::Boot(settings);
   PDRIVER_OBJECT pci = kernel::CreateBuiltinDriver("pci", pci::PciDriverEntry);
   PDRIVER_OBJECT adapter = kernel::CreateBuiltinDriver("adapter", pci::AdapterDriverEntry);
   PDRIVER_OBJECT filter = kernel::LoadDriver("ferrofilt", kernel::ModulePath("ferrofilt"));
