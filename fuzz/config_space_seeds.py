@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seeds of the config_space target (fuzz/corpus/config_space): real devices' headers
 in the target's input form (config_space_target.cpp): an options byte, then per function its
-place, its 64 header bytes at power-on and their writable bits."""
+place, its 64 header bytes at power-on and their writable bits. Devices 4-7 behind the card
+sit one level further, behind the first bridge of devices 0-3."""
 import pathlib
 import struct
 
@@ -76,6 +77,9 @@ def seeds():
     yield "adapter", bytes([0]) + network_adapter().record(CARD)
     yield "bridge", bytes([OPT_PULL_OUT]) + pci_bridge().record(CARD) + network_adapter().record(BEHIND_CARD)
     yield "display", bytes([OPT_SLOT_BEHIND_BRIDGE]) + display_controller().record(CARD)
+    yield "nested", (bytes([0]) + pci_bridge().record(CARD) + pci_bridge(0x2448).record(BEHIND_CARD, device=0) +
+                     network_adapter().record(BEHIND_CARD, device=1) +
+                     display_controller().record(BEHIND_CARD, device=4))
     dual = network_adapter(0x1079)
     dual.put(0x0E, 1, 0x80)
     yield "multifunction", (bytes([OPT_PULL_OUT]) + dual.record(CARD, 0) +

@@ -9,7 +9,7 @@
 // header at power-on, and the 64 bytes' writable bits. Places: 0 the root bus, 1 the bus behind
 // the boot bridge (both present at power on), 2 the card (inserted after boot), 3 behind the
 // card's first bridge function (or behind the first bridge on the root bus when the card has
-// none). Options: bit 0 puts the card in the slot behind the boot bridge rather than the one on
+// none): devices 0-3 there, devices 4-7 one level further, behind the first bridge of those. Options: bit 0 puts the card in the slot behind the boot bridge rather than the one on
 // the root bus; bit 1 pulls it out again once it is running; bit 2 makes a card of one function
 // answer on every function number. A short last record is padded with zeros; records past the
 // twelfth are not read.
@@ -125,13 +125,28 @@ void HangBehind(pcihw::FunctionSpec& bridge, std::vector<std::pair<uint8_t, pcih
   for (auto& [device, spec] : devices) bridge.bridge->devices.push_back({device, std::move(spec)});
 }
 
+// The devices of place 3 in two levels: devices 0-3 behind the card's bridge, devices 4-7 (as
+// 0-3) behind the first bridge among those.
+std::vector<std::pair<uint8_t, pcihw::DeviceSpec>> BehindCard(const std::vector<Record>& records) {
+  std::vector<std::pair<uint8_t, pcihw::DeviceSpec>> first, second;
+  for (auto& [device, spec] : Devices(records, kBehindCard, 0)) {
+    if (device < 4) {
+      first.emplace_back(device, std::move(spec));
+    } else {
+      second.emplace_back(static_cast<uint8_t>(device - 4), std::move(spec));
+    }
+  }
+  if (pcihw::FunctionSpec* bridge = FirstBridge(first)) HangBehind(*bridge, std::move(second));
+  return first;
+}
+
 // The card, with what sits behind its first bridge; none when the input gives it no function.
 std::optional<pcihw::DeviceSpec> Card(const std::vector<Record>& records, bool* took_behind) {
   auto card = Devices(records, kCard, 0);
   *took_behind = false;
   if (card.empty()) return std::nullopt;
   if (pcihw::FunctionSpec* bridge = FirstBridge(card)) {
-    HangBehind(*bridge, Devices(records, kBehindCard, 0));
+    HangBehind(*bridge, BehindCard(records));
     *took_behind = true;
   }
   return std::move(card.front().second);
@@ -142,7 +157,7 @@ std::optional<pcihw::DeviceSpec> Card(const std::vector<Record>& records, bool* 
 void Build(pcihw::Machine& machine, const std::vector<Record>& records, bool card_took_behind) {
   auto root = Devices(records, kRoot, 8);
   if (!card_took_behind) {
-    if (pcihw::FunctionSpec* bridge = FirstBridge(root)) HangBehind(*bridge, Devices(records, kBehindCard, 0));
+    if (pcihw::FunctionSpec* bridge = FirstBridge(root)) HangBehind(*bridge, BehindCard(records));
   }
   machine.add_device(machine.root_segment(), 0, Single(TypedFunction(0x7190, 0x060000)));
   pcihw::FunctionSpec boot_bridge = TypedFunction(0x244e, 0x060400);
