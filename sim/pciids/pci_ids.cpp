@@ -133,7 +133,8 @@ void ForEachLineNotUnder(std::string_view text, std::size_t from, int tabs, Visi
 
 PciIds PciIds::Parse(std::string_view text) {
   PciIds ids;
-  ids.text_ = std::string(text);
+  ids.Hold(text.size());
+  if (!text.empty()) std::memcpy(ids.bytes_.get(), text.data(), text.size());
   ids.Index();
   return ids;
 }
@@ -142,7 +143,7 @@ PciIds PciIds::Parse(std::string_view text) {
 // vendor ("8086  Intel Corporation"), or anything else (device types, languages, whatever the
 // file grows next), which ends the block before it.
 void PciIds::Index() {
-  const std::string_view text = text_;
+  const std::string_view text = Text();
   // Most lines are a device's or a subsystem's, under a tab: passed over without being cut out.
   ForEachLineNotUnder(text, 0, 1, [&](std::size_t at) {
     if (text[at] == '#' || text[at] == '\n') return true;
@@ -170,7 +171,7 @@ PciIds::BlocksOf(const std::vector<Block>& blocks, uint32_t id) {
 
 template <typename Visit>
 void PciIds::ForEachLine(std::size_t body, std::size_t most_tabs, Visit visit) const {
-  const std::string_view text = text_;
+  const std::string_view text = Text();
   std::size_t at = body;
   while (at < text.size()) {
     // A line under more tabs than the caller reads (a subsystem under a device) is passed over
@@ -199,8 +200,8 @@ std::optional<PciIds> PciIds::Load(const std::string& path) {
   if (size < 0) return std::nullopt;
   file.seekg(0, std::ios::beg);
   PciIds ids;
-  ids.text_.resize(static_cast<std::size_t>(size));
-  if (!file.read(ids.text_.data(), size)) return std::nullopt;
+  ids.Hold(static_cast<std::size_t>(size));
+  if (!file.read(ids.bytes_.get(), size)) return std::nullopt;
   ids.Index();
   return ids;
 }
@@ -216,7 +217,7 @@ const PciIds::Devices& PciIds::DevicesOf(uint16_t vendor) const {
   auto cached = devices_.find(vendor);
   if (cached != devices_.end()) return cached->second;
   Devices& devices = devices_[vendor];
-  const std::string_view text = text_;
+  const std::string_view text = Text();
   auto [first, last] = BlocksOf(vendors_, vendor);
   for (auto block = first; block != last; ++block) {
     // The block's lines under one tab (its devices) up to the next line under none; blank and
@@ -243,7 +244,7 @@ std::optional<std::string> PciIds::Device(uint16_t vendor, uint16_t device) cons
   // The last entry of the number that is a whole entry (a number and a name).
   for (auto line = found; line != devices.begin() && (line - 1)->id == device; --line) {
     std::size_t at = (line - 1)->line;
-    if (auto entry = Entry(NextLine(text_, at), 4)) return std::string(entry->second);
+    if (auto entry = Entry(NextLine(Text(), at), 4)) return std::string(entry->second);
   }
   return std::nullopt;
 }

@@ -45,7 +45,13 @@ class PciIds {
     std::size_t body;
   };
   void Index();
-  std::string_view Name(std::size_t at, std::size_t size) const { return std::string_view(text_).substr(at, size); }
+  std::string_view Text() const { return {bytes_.get(), size_}; }
+  std::string_view Name(std::size_t at, std::size_t size) const { return Text().substr(at, size); }
+  // Room for the file's bytes, not cleared first: they are read over at once.
+  void Hold(std::size_t size) {
+    bytes_.reset(new char[size]);
+    size_ = size;
+  }
   // The blocks of one number, in the file's order.
   static std::pair<std::vector<Block>::const_iterator, std::vector<Block>::const_iterator> BlocksOf(
       const std::vector<Block>& blocks, uint32_t id);
@@ -63,7 +69,8 @@ class PciIds {
   using Devices = std::vector<DeviceLine>;
   const Devices& DevicesOf(uint16_t vendor) const;
 
-  std::string text_;
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
   std::vector<Block> vendors_;
   std::vector<Block> classes_;
   // Lookups may come from several threads; the cache is behind a lock the list owns, so that a
