@@ -76,9 +76,9 @@ int RunScenario(const RunCommand& command) {
   RunRecord run;
   ReportJson report;
   try {
-    // Without --json the report is only read by the timeline, which with --quiet prints only
-    // the problems and the summary.
-    const bool quiet_only = command.quiet && !command.json;
+    // Without --json or --html the report is only read by the timeline, which with --quiet
+    // prints only the problems and the summary; a page shows every record, as the report does.
+    const bool quiet_only = command.quiet && !command.json && !command.html;
     const ReportContent content = quiet_only ? ReportContent::QuietTimeline : ReportContent::Whole;
     SimMachine machine(*scenario, RecordsRead(content));
     Player player(*scenario, machine, command.irps, quiet_only ? StepViews::Skip : StepViews::Record);

@@ -256,6 +256,16 @@ TEST_F(SimCommandTest, SameScenarioGivesTheSameReportByteForByte) {
   EXPECT_TRUE(a == b) << "the two reports differ";
 }
 
+// A quiet timeline on the terminal leaves the page whole: --quiet says what the timeline shows.
+TEST_F(SimCommandTest, QuietLeavesThePageAsItIs) {
+  const auto loud = dir_ / "loud.html", quiet = dir_ / "quiet.html";
+  ASSERT_EQ(RunFerrosim("run --html " + loud.string()).status, 0);
+  ASSERT_EQ(RunFerrosim("run --quiet --html " + quiet.string()).status, 0);
+  const std::string a = ReadFile(loud), b = ReadFile(quiet);
+  EXPECT_FALSE(a.empty());
+  EXPECT_TRUE(a == b) << "the quiet run's page differs (" << b.size() << " bytes against " << a.size() << ")";
+}
+
 TEST_F(SimCommandTest, WrongScenarioExitsWithTwoNamesTheProblemAndWritesNoReport) {
   const auto scenario = dir_ / "bad.yaml";
   std::ofstream(scenario) << "name: bad\nmachine:\n  bus: 300\nspeed: fast\n";
