@@ -357,11 +357,13 @@ ReportJson Snapshots(const RunRecord& run) {
   return snapshots;
 }
 
-// The PnP manager's side, which the timeline reads: every request it sent and every problem it
-// reported.
-ReportJson PnpRecords(const NodeNames& names) {
+// The PnP manager's side, which the timeline reads: every request it sent (for a quiet timeline,
+// every one that failed) and every problem it reported.
+ReportJson PnpRecords(const NodeNames& names, bool whole) {
   ReportJson requests = ReportJson::array();
   for (const pnp::RequestRecord& request : pnp::Requests()) {
+    // A quiet timeline shows a request only when it failed.
+    if (!whole && NT_SUCCESS(request.status)) continue;
     ReportJson entry = {{"step", request.step},
                         {"device", names(request.node)},
                         {"minor", MinorName(IRP_MJ_PNP, request.minor)},
@@ -426,7 +428,7 @@ ReportJson BuildReport(const RunRecord& run, SimMachine& machine, ReportContent 
     report["resources"] = Resources(run, last);
     report["snapshots"] = Snapshots(run);
   }
-  report["pnp"] = PnpRecords(names);
+  report["pnp"] = PnpRecords(names, whole);
   report["acpi"] = AcpiJson();
   return report;
 }

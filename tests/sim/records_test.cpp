@@ -111,17 +111,17 @@ TEST(KernelRecords, AReportKeepingOnlyWhatItReadsIsTheSameAsOneKeepingEverything
     for (const auto& [key, value] : everything.items()) {
       EXPECT_TRUE(read[key] == value) << "the report's " << key << " differs";
     }
-    // Every removal's requests name the card's node, deleted since.
-    std::map<int, int> naming_card;
-    for (const ReportJson& request : read["pnp"]["requests"]) {
-      ASSERT_TRUE(request["device"].is_string()) << request.dump();
-      if (request["minor"] == "IRP_MN_REMOVE_DEVICE") ++naming_card[request["step"].get<int>()];
-    }
-    EXPECT_EQ(naming_card.size(), 3u);
     EXPECT_FALSE(read["system_log"].empty());
   }
-  // A whole report has the records a quiet one does without, from every cycle.
+  // A whole report has the records a quiet one does without, from every cycle, and every
+  // removal's requests name the card's node, deleted since.
   const ReportJson whole = Report(scenario, RecordsRead(ReportContent::Whole), ReportContent::Whole);
+  std::map<int, int> naming_card;
+  for (const ReportJson& request : whole["pnp"]["requests"]) {
+    ASSERT_TRUE(request["device"].is_string()) << request.dump();
+    if (request["minor"] == "IRP_MN_REMOVE_DEVICE") ++naming_card[request["step"].get<int>()];
+  }
+  EXPECT_EQ(naming_card.size(), 3u);
   std::map<int, int> irps, lines, lists;
   for (const ReportJson& irp : whole["irps"]) ++irps[irp["step"].get<int>()];
   for (const ReportJson& line : whole["debugger"]["lines"]) ++lines[line["step"].get<int>()];
