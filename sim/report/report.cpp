@@ -99,9 +99,11 @@ ReportJson Steps(const RunRecord& run) {
   return steps;
 }
 
-ReportJson SystemLog() {
+// A quiet timeline shows an entry only when it is an error.
+ReportJson SystemLog(bool whole) {
   ReportJson entries = ReportJson::array();
   for (const kernel::SystemLogEntry& entry : kernel::SystemLog()) {
+    if (!whole && std::string_view(SeverityName(entry.code)) != "error") continue;
     ReportJson strings = ReportJson::array();
     for (const std::u16string& text : entry.strings) strings.push_back(kernel::ToUtf8(text));
     entries.push_back({{"step", entry.step},
@@ -402,7 +404,7 @@ ReportJson BuildReport(const RunRecord& run, SimMachine& machine, ReportContent 
   report["exit"] = run.end == RunEnd::BugCheck ? "bugcheck" : "ok";
   report["stopped_at_break"] = run.end == RunEnd::BreakStop;
   if (whole) report["steps"] = Steps(run);
-  report["system_log"] = SystemLog();
+  report["system_log"] = SystemLog(whole);
   // The service's lists are small, and a quiet timeline shows their problems.
   report["application_log"] = ApplicationLogJson();
   if (whole) report["debugger"] = Debugger(run, machine.scenario());

@@ -14,8 +14,9 @@
 
 namespace ferro::sim {
 
-// How much of the report to build: all of it, or only the keys a quiet timeline reads (its
-// problems and the summary), when the report itself is not written.
+// How much of the report to build: all of it, or only what a quiet timeline reads (its problems
+// and the summary: of the PnP requests only those that failed, of the log only its errors), when
+// the report itself is not written.
 enum class ReportContent { Whole, QuietTimeline };
 
 // The kinds of the kernel's records (kernel::records) a report of this content reads: the machine

@@ -111,7 +111,6 @@ TEST(KernelRecords, AReportKeepingOnlyWhatItReadsIsTheSameAsOneKeepingEverything
     for (const auto& [key, value] : everything.items()) {
       EXPECT_TRUE(read[key] == value) << "the report's " << key << " differs";
     }
-    EXPECT_FALSE(read["system_log"].empty());
   }
   // A whole report has the records a quiet one does without, from every cycle, and every
   // removal's requests name the card's node, deleted since.
@@ -122,6 +121,7 @@ TEST(KernelRecords, AReportKeepingOnlyWhatItReadsIsTheSameAsOneKeepingEverything
     if (request["minor"] == "IRP_MN_REMOVE_DEVICE") ++naming_card[request["step"].get<int>()];
   }
   EXPECT_EQ(naming_card.size(), 3u);
+  EXPECT_EQ(whole["system_log"].size(), 2u + 2 * 3) << "two at boot, two a cycle";
   std::map<int, int> irps, lines, lists;
   for (const ReportJson& irp : whole["irps"]) ++irps[irp["step"].get<int>()];
   for (const ReportJson& line : whole["debugger"]["lines"]) ++lines[line["step"].get<int>()];
