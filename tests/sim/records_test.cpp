@@ -47,8 +47,30 @@ events:
   - remove: {slot: 1}
 )";
 
-scenario::Scenario Load() {
-  scenario::LoadResult loaded = scenario::LoadScenarioText(kCycles, "cycles.yaml");
+// A card too large for its bridge's window, so that its node has a problem, removed after.
+constexpr const char* kProblemThenRemoval = R"(name: problem then removal
+settings: {object_base: 0x41000000}
+machine:
+  devices:
+    - {at: "00.0", id: "8086:7190", class: "060000"}
+    - at: "1e.0"
+      id: "8086:244e"
+      class: "060400"
+      command: 0x0007
+      bridge: {primary: 0, secondary: 1, subordinate: 8}
+  slots:
+    - {number: 1, bus: 1, device: 1}
+install: {ferrofilt: true}
+cards:
+  big: {id: "10b7:9050", class: "020000", status: 0x0280, bars: [mem 0x40000000]}
+events:
+  - boot
+  - insert: {slot: 1, card: big}
+  - remove: {slot: 1}
+)";
+
+scenario::Scenario Load(const char* text = kCycles) {
+  scenario::LoadResult loaded = scenario::LoadScenarioText(text, "cycles.yaml");
   EXPECT_TRUE(loaded.messages.empty()) << (loaded.messages.empty() ? "" : loaded.messages[0]);
   return *loaded.scenario;
 }
@@ -102,16 +124,24 @@ ReportJson Report(const scenario::Scenario& scenario, uint32_t records, ReportCo
 }
 
 TEST(KernelRecords, AReportKeepingOnlyWhatItReadsIsTheSameAsOneKeepingEverything) {
-  const scenario::Scenario scenario = Load();
-  for (ReportContent content : {ReportContent::Whole, ReportContent::QuietTimeline}) {
-    SCOPED_TRACE(content == ReportContent::Whole ? "whole" : "quiet");
-    const ReportJson everything = Report(scenario, kernel::records::All, content);
-    const ReportJson read = Report(scenario, RecordsRead(content), content);
-    ASSERT_EQ(read.size(), everything.size());
-    for (const auto& [key, value] : everything.items()) {
-      EXPECT_TRUE(read[key] == value) << "the report's " << key << " differs";
+  for (const char* text : {kCycles, kProblemThenRemoval}) {
+    const scenario::Scenario played = Load(text);
+    for (ReportContent content : {ReportContent::Whole, ReportContent::QuietTimeline}) {
+      SCOPED_TRACE(played.name.value + (content == ReportContent::Whole ? ", whole" : ", quiet"));
+      const ReportJson everything = Report(played, kernel::records::All, content);
+      const ReportJson read = Report(played, RecordsRead(content), content);
+      ASSERT_EQ(read.size(), everything.size());
+      for (const auto& [key, value] : everything.items()) {
+        EXPECT_TRUE(read[key] == value) << "the report's " << key << " differs";
+      }
+      // The problem names the card's node, deleted since.
+      if (text == kProblemThenRemoval) {
+        ASSERT_EQ(read["pnp"]["problems"].size(), 1u);
+        EXPECT_EQ(read["pnp"]["problems"][0]["device"], "01:01.0");
+      }
     }
   }
+  const scenario::Scenario scenario = Load();
   // A whole report has the records a quiet one does without, from every cycle, and every
   // removal's requests name the card's node, deleted since.
   const ReportJson whole = Report(scenario, RecordsRead(ReportContent::Whole), ReportContent::Whole);
