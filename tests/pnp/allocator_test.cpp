@@ -111,6 +111,20 @@ TEST(Allocator, PlacesEachRequirementAsTheRulesSay) {
        {Assigned(CmResourceTypePort, 0x4080, 0x100)}, {{0x1000}}},
       {"zero-length window needs nothing", {{Port(0, 0x1000), Port(0x10, 0x10)}}, kRoot, {}, {},
        {{0x1000}}},
+      {"siblings listed out of order: the first gap that fits",
+       {{Port(0x100, 0x100)}}, kRoot,
+       {{true, {0x1300, 0x13FF}}, {true, {0x1000, 0x10FF}}, {true, {0x1100, 0x11FF}}}, {},
+       {{0x1200}}},
+      {"a gap too small is passed over", {{Port(0x200, 0x100)}}, kRoot,
+       {{true, {0x1000, 0x10FF}}, {true, {0x1200, 0x12FF}}}, {}, {{0x1300}}},
+      {"a claim inside another is stepped past with it", {{Port(0x100, 0x100)}}, kRoot,
+       {{true, {0x1000, 0x1FFF}}, {true, {0x1400, 0x14FF}}}, {}, {{0x2000}}},
+      {"claims up to the range's end: no fit", {{Port(0x100, 0x100)}}, {{{0x5000, 0x5FFF}}, {}, {}},
+       {{true, {0x5000, 0x5EFF}}, {true, {0x5F00, 0x5FFF}}}, {}, std::nullopt},
+      {"a claim to the top of the address space ends the range", {{Port(0x100, 0x100)}}, kRoot,
+       {{true, {0x1000, UINT64_MAX}}}, {}, std::nullopt},
+      {"alignment after a claim ending off the grid", {{Port(0x100, 0x100)}}, kRoot,
+       {{true, {0x1000, 0x1010}}}, {}, {{0x1100}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -72,29 +72,41 @@ uint64_t AlignUp(uint64_t value, uint64_t alignment) {
   return rest == 0 ? value : value + (alignment - rest);
 }
 
-// The lowest aligned start that fits, trying the ranges in order.
+// The lowest aligned start that fits, trying the ranges in order. The claims of the kind asked
+// for are walked once per range, lowest first: a start stays below every claim met so far, so
+// each claim is stepped past at most once.
 std::optional<uint64_t> FirstFit(const Want& want, const std::vector<AddressRange>& ranges,
                                  const std::vector<Claim>& taken) {
   if (want.length == 0) return std::nullopt;
+  std::vector<AddressRange> claims;
+  for (const Claim& claim : taken) {
+    if (claim.io == want.io) claims.push_back(claim.range);
+  }
+  std::sort(claims.begin(), claims.end(),
+            [](const AddressRange& a, const AddressRange& b) { return a.start < b.start; });
   for (const AddressRange& range : ranges) {
     uint64_t start = AlignUp(std::max(range.start, want.bounds.start), want.alignment);
-    while (start <= range.end && start <= want.bounds.end) {
-      const AddressRange candidate{start, start + want.length - 1};
-      if (candidate.end < start || candidate.end > range.end || candidate.end > want.bounds.end) {
+    // Whether [start, start + length) lies within the range and the requirement's bounds.
+    const auto placeable = [&] {
+      const uint64_t end = start + want.length - 1;
+      return start <= range.end && start <= want.bounds.end && end >= start && end <= range.end &&
+             end <= want.bounds.end;
+    };
+    bool blocked = false;
+    for (const AddressRange& claim : claims) {
+      if (!placeable()) {
+        blocked = true;
         break;
       }
-      // Step past the lowest claim in the way, or stop when nothing is.
-      const Claim* blocker = nullptr;
-      for (const Claim& claim : taken) {
-        if (claim.io == want.io && Overlaps(claim.range, candidate) &&
-            (blocker == nullptr || claim.range.end > blocker->range.end)) {
-          blocker = &claim;
-        }
+      if (claim.end < start) continue;                        // below the candidate
+      if (claim.start > start + want.length - 1) break;       // this and every later one above it
+      if (claim.end == UINT64_MAX) {                          // in the way up to the top
+        blocked = true;
+        break;
       }
-      if (blocker == nullptr) return start;
-      if (blocker->range.end == UINT64_MAX) break;
-      start = AlignUp(blocker->range.end + 1, want.alignment);
+      start = AlignUp(claim.end + 1, want.alignment);
     }
+    if (!blocked && placeable()) return start;
   }
   return std::nullopt;
 }
