@@ -296,8 +296,8 @@ bool IsBusNumber(const RegisterWrite& r) {
 
 }  // namespace
 
-std::map<std::string, pcihw::ConfigBytes> StartingSpaces(const std::vector<pcihw::FunctionInfo>& before,
-                                                         const std::vector<pcihw::FunctionInfo>& after) {
+std::map<std::string, pcihw::ConfigBytes> StartingSpaces(const FunctionList& before,
+                                                         const FunctionList& after) {
   std::map<std::string, pcihw::ConfigBytes> spaces;
   std::set<uint8_t> buses;
   std::set<pcihw::FunctionId> ids;
@@ -318,9 +318,9 @@ std::map<std::string, pcihw::ConfigBytes> StartingSpaces(const std::vector<pcihw
   return spaces;
 }
 
-ConfigWriteDecoder::ConfigWriteDecoder(const std::vector<pcihw::FunctionInfo>& before,
+ConfigWriteDecoder::ConfigWriteDecoder(const FunctionList& before,
                                        std::map<std::string, uint8_t> header_types,
-                                       const std::vector<pcihw::FunctionInfo>& after)
+                                       const FunctionList& after)
     : header_types_(std::move(header_types)) {
   for (const auto& [bdf, bytes] : StartingSpaces(before, after)) {
     Space& space = spaces_[bdf];

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pcihw/types.h"
+#include "report/function_list.h"
 
 namespace ferro::sim {
 
@@ -43,8 +44,8 @@ BarProbe ProbeBar(uint32_t lower, std::optional<uint32_t> upper = std::nullopt);
 // Every function's space as a step began, by the address it answered to then ("01:03.0"): the
 // functions of `before` that answered, and those of `after` that appeared during the step on a
 // bus that answered when it began (a card in a slot), from their power-on spaces.
-std::map<std::string, pcihw::ConfigBytes> StartingSpaces(const std::vector<pcihw::FunctionInfo>& before,
-                                                         const std::vector<pcihw::FunctionInfo>& after);
+std::map<std::string, pcihw::ConfigBytes> StartingSpaces(const FunctionList& before,
+                                                         const FunctionList& after);
 
 // "Command 0x0000 → 0x0007 [I/O Memory BusMaster]", "BAR0 0xe0000000 → 0xfffff000 (wrote
 // 0xffffffff)", "Latency Timer = 0x40 (unchanged)", "Command ← 0x0007 [...]" when the old value
@@ -74,9 +75,9 @@ class ConfigWriteDecoder {
   // `header_types` is for functions not otherwise known (behind a bridge numbered during the
   // step). `after` is the machine at the step's end: a function that appeared during the step
   // on a bus that was reachable when it began (a card in a slot) starts from its power-on space.
-  explicit ConfigWriteDecoder(const std::vector<pcihw::FunctionInfo>& before,
+  explicit ConfigWriteDecoder(const FunctionList& before,
                               std::map<std::string, uint8_t> header_types = {},
-                              const std::vector<pcihw::FunctionInfo>& after = {});
+                              const FunctionList& after = {});
   std::vector<ConfigLine> Describe(const std::vector<pcihw::WriteRecord>& writes);
 
  private:

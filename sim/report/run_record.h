@@ -9,32 +9,10 @@
 
 #include "kernel/bugcheck.h"
 #include "pcihw/types.h"
+#include "report/function_list.h"
 #include "report/report_json.h"
 
 namespace ferro::sim {
-
-// The functions of the machine at one moment, shared rather than copied: the list a step ends
-// with is the list the next step begins with. Reads as the vector it holds.
-class FunctionList {
- public:
-  FunctionList() = default;
-  FunctionList(std::vector<pcihw::FunctionInfo> functions)  // NOLINT: a list is made from its vector
-      : functions_(std::make_shared<const std::vector<pcihw::FunctionInfo>>(std::move(functions))) {}
-
-  const std::vector<pcihw::FunctionInfo>& get() const { return functions_ ? *functions_ : Empty(); }
-  operator const std::vector<pcihw::FunctionInfo>&() const { return get(); }  // NOLINT
-  auto begin() const { return get().begin(); }
-  auto end() const { return get().end(); }
-  std::size_t size() const { return get().size(); }
-  bool empty() const { return get().empty(); }
-
- private:
-  static const std::vector<pcihw::FunctionInfo>& Empty() {
-    static const std::vector<pcihw::FunctionInfo> none;
-    return none;
-  }
-  std::shared_ptr<const std::vector<pcihw::FunctionInfo>> functions_;
-};
 
 // A device object in a node's stack, with the node's name ("01:03.0" for a PCI function).
 struct ObjectPlace {

@@ -150,8 +150,8 @@ std::string DescribeFastB2b(const FastB2bDecision& decision) {
          (siblings.empty() ? "" : " (siblings cleared: " + siblings + ")");
 }
 
-ScanReader::ScanReader(const std::vector<pcihw::FunctionInfo>& before,
-                       const std::vector<pcihw::FunctionInfo>& after,
+ScanReader::ScanReader(const FunctionList& before,
+                       const FunctionList& after,
                        const std::vector<pcihw::WriteRecord>& writes)
     : writes_(writes) {
   for (const auto& [bdf, space] : StartingSpaces(before, after)) {

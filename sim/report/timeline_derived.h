@@ -60,8 +60,8 @@ struct ScanTotals {
 class ScanReader {
  public:
   // `before` and `after`: the machine at the step's start and end, for the bridges' numbers.
-  ScanReader(const std::vector<pcihw::FunctionInfo>& before,
-             const std::vector<pcihw::FunctionInfo>& after,
+  ScanReader(const FunctionList& before,
+             const FunctionList& after,
              const std::vector<pcihw::WriteRecord>& writes);
   // The next scan behind `bridge` ("01:03.0"), from where the last one read ended: the run of
   // sizings and bus-number writes that begins with the first function sized behind it or the

@@ -1,5 +1,6 @@
 // The two views of the machine that both the report and its snapshots hold: the device tree
 // with its stacks, and the configuration spaces.
+#include <algorithm>
 #include <unordered_map>
 
 #include "kernel/pnp.h"
@@ -77,9 +78,13 @@ TreeView TreeNow(bool filters) {
 
 ObjectChanges ObjectChangesBetween(const std::vector<ObjectPlace>& before,
                                    const std::vector<ObjectPlace>& after) {
-  std::unordered_map<uint32_t, const std::string*> was, now;
-  for (const ObjectPlace& place : before) was.emplace(place.object, &place.node);
   ObjectChanges changes;
+  auto same = [](const ObjectPlace& a, const ObjectPlace& b) { return a.object == b.object && a.node == b.node; };
+  if (std::equal(before.begin(), before.end(), after.begin(), after.end(), same)) return changes;
+  std::unordered_map<uint32_t, const std::string*> was, now;
+  was.reserve(before.size());
+  now.reserve(after.size());
+  for (const ObjectPlace& place : before) was.emplace(place.object, &place.node);
   for (const ObjectPlace& place : after) {
     if (!now.emplace(place.object, &place.node).second) continue;
     auto found = was.find(place.object);

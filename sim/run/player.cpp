@@ -113,7 +113,7 @@ RunRecord Player::Play() {
     }
     step.config_writes = machine_.hardware().write_log();
     if (views) {
-      step.functions_after = machine_.hardware().functions();
+      step.functions_after = FunctionList(step.functions_before, machine_.hardware().functions());
       step.alert_device = CurrentAlertDevice();
     }
     // Even a quiet run names the objects in the problems it prints. The step keeps what changed
