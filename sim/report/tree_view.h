@@ -29,7 +29,7 @@ struct TreeView {
 TreeView TreeNow(bool filters);
 
 // The objects placed in a stack since `before` (new, or in another node now) in the order of
-// `after`, and those gone. An object listed twice counts where it was listed first.
+// `after`, and those gone. Each object is in one stack (a walk of the tree lists it once).
 ObjectChanges ObjectChangesBetween(const std::vector<ObjectPlace>& before,
                                    const std::vector<ObjectPlace>& after);
 

@@ -1,6 +1,5 @@
 // The two views of the machine that both the report and its snapshots hold: the device tree
 // with its stacks, and the configuration spaces.
-#include <algorithm>
 #include <unordered_map>
 
 #include "kernel/pnp.h"
@@ -78,23 +77,30 @@ TreeView TreeNow(bool filters) {
 
 ObjectChanges ObjectChangesBetween(const std::vector<ObjectPlace>& before,
                                    const std::vector<ObjectPlace>& after) {
-  ObjectChanges changes;
+  // Most steps change a few stacks in the middle of the tree, or none: what both lists begin
+  // and end with is the same, and only the rest is looked up. Each object is in one stack, so an
+  // object of the unchanged ends is not in the middles.
   auto same = [](const ObjectPlace& a, const ObjectPlace& b) { return a.object == b.object && a.node == b.node; };
-  if (std::equal(before.begin(), before.end(), after.begin(), after.end(), same)) return changes;
+  std::size_t first = 0;
+  while (first < before.size() && first < after.size() && same(before[first], after[first])) ++first;
+  std::size_t before_end = before.size(), after_end = after.size();
+  while (before_end > first && after_end > first && same(before[before_end - 1], after[after_end - 1])) {
+    --before_end;
+    --after_end;
+  }
+  ObjectChanges changes;
   std::unordered_map<uint32_t, const std::string*> was, now;
-  was.reserve(before.size());
-  now.reserve(after.size());
-  for (const ObjectPlace& place : before) was.emplace(place.object, &place.node);
-  for (const ObjectPlace& place : after) {
-    if (!now.emplace(place.object, &place.node).second) continue;
+  was.reserve(before_end - first);
+  now.reserve(after_end - first);
+  for (std::size_t i = first; i < before_end; ++i) was.emplace(before[i].object, &before[i].node);
+  for (std::size_t i = first; i < after_end; ++i) {
+    const ObjectPlace& place = after[i];
+    now.emplace(place.object, &place.node);
     auto found = was.find(place.object);
     if (found == was.end() || *found->second != place.node) changes.placed.push_back(place);
   }
-  for (const ObjectPlace& place : before) {
-    // Each object once, in the order the walk before met it.
-    auto found = was.find(place.object);
-    if (found == was.end() || found->second != &place.node) continue;
-    if (!now.count(place.object)) changes.gone.push_back(place.object);
+  for (std::size_t i = first; i < before_end; ++i) {
+    if (!now.count(before[i].object)) changes.gone.push_back(before[i].object);
   }
   return changes;
 }

@@ -64,6 +64,32 @@ TEST(ObjectNames, NamesTheNodeOfEachKnownDeviceObjectOnly) {
   for (const Case& c : cases) EXPECT_EQ(names.Annotate(c.text, c.step), c.expected) << c.text;
 }
 
+TEST(ObjectChanges, AreTheObjectsPlacedOrGoneWhereverTheyAreInTheTree) {
+  const std::vector<ObjectPlace> tree = {{0x10, "root"}, {0x20, "00:1e.0"}, {0x30, "01:00.0"}, {0x40, "01:01.0"}};
+  struct Case {
+    const char* what;
+    std::vector<ObjectPlace> after;
+    std::vector<uint32_t> placed, gone;
+  };
+  const Case cases[] = {
+      {"nothing changed", tree, {}, {}},
+      {"a stack in the middle", {tree[0], tree[1], {0x50, "01:00.0"}, tree[2], tree[3]}, {0x50}, {}},
+      {"the first one gone", {tree[1], tree[2], tree[3]}, {}, {0x10}},
+      {"the last one gone, one added after", {tree[0], tree[1], tree[2], {0x60, "01:02.0"}}, {0x60}, {0x40}},
+      {"an object now in another node", {tree[0], tree[1], {0x30, "01:00.1"}, tree[3]}, {0x30}, {}},
+      {"everything replaced", {{0x70, "root"}}, {0x70}, {0x10, 0x20, 0x30, 0x40}},
+      {"every stack gone", {}, {}, {0x10, 0x20, 0x30, 0x40}},
+  };
+  for (const Case& c : cases) {
+    const ObjectChanges changes = ObjectChangesBetween(tree, c.after);
+    std::vector<uint32_t> placed;
+    for (const ObjectPlace& place : changes.placed) placed.push_back(place.object);
+    EXPECT_EQ(placed, c.placed) << c.what;
+    EXPECT_EQ(changes.gone, c.gone) << c.what;
+  }
+  EXPECT_EQ(ObjectChangesBetween({}, tree).placed.size(), tree.size());
+}
+
 TEST(NameMinorFunctions, NamesPnpAndPowerMinorsAndLeavesOtherNumbers) {
   struct Case {
     std::string line, expected;
