@@ -70,31 +70,23 @@ ReportJson Steps(const RunRecord& run) {
     for (const Classification& change : step.classifications) {
       char id[16];
       std::snprintf(id, sizeof id, "%04x:%04x", change.vendor_id, change.device_id);
-      classifications.push_back({{"device", change.device},
-                                 {"id", id},
-                                 {"from", change.from},
-                                 {"to", change.to},
-                                 {"names", DeviceFlagNames(change.to)}});
+      classifications.push_back(JsonObject("device", change.device, "id", id, "from", change.from, "to",
+                                           change.to, "names", DeviceFlagNames(change.to)));
     }
     ReportJson writes = ReportJson::array();
     for (const pcihw::WriteRecord& write : step.config_writes) {
-      ReportJson entry = {{"bdf", Bdf(write.bus, write.device, write.function)},
-                          {"offset", HexNumber(write.offset)},
-                          {"written", HexBytes(write.written)},
-                          {"stuck", HexBytes(write.stuck)},
-                          {"answered", write.answered}};
+      ReportJson entry = JsonObject("bdf", Bdf(write.bus, write.device, write.function), "offset",
+                                    HexNumber(write.offset), "written", HexBytes(write.written), "stuck",
+                                    HexBytes(write.stuck), "answered", write.answered);
       // A register the function put back itself (a soft reset on the return to D0).
       if (write.reset) entry["reset"] = true;
       entry["by"] = write.by;
       entry["sequence"] = write.sequence;
       writes.push_back(std::move(entry));
     }
-    steps.push_back({{"step", step.index},
-                     {"event", step.event},
-                     {"text", step.text},
-                     {"outcome", step.outcome},
-                     {"config_writes", std::move(writes)},
-                     {"classifications", std::move(classifications)}});
+    steps.push_back(JsonObject("step", step.index, "event", step.event, "text", step.text, "outcome",
+                               step.outcome, "config_writes", std::move(writes), "classifications",
+                               std::move(classifications)));
   }
   return steps;
 }
@@ -106,16 +98,10 @@ ReportJson SystemLog(bool whole) {
     if (!whole && std::string_view(SeverityName(entry.code)) != "error") continue;
     ReportJson strings = ReportJson::array();
     for (const std::u16string& text : entry.strings) strings.push_back(kernel::ToUtf8(text));
-    entries.push_back({{"step", entry.step},
-                       {"source", entry.source},
-                       {"device", entry.device},
-                       {"code", HexCode(entry.code)},
-                       {"severity", SeverityName(entry.code)},
-                       {"final_status", HexCode(entry.final_status)},
-                       {"strings", std::move(strings)},
-                       {"text", entry.text},
-                       {"packet", HexBytes(entry.packet)},
-                       {"sequence", entry.sequence}});
+    entries.push_back(JsonObject("step", entry.step, "source", entry.source, "device", entry.device, "code",
+                                 HexCode(entry.code), "severity", SeverityName(entry.code), "final_status",
+                                 HexCode(entry.final_status), "strings", std::move(strings), "text",
+                                 entry.text, "packet", HexBytes(entry.packet), "sequence", entry.sequence));
   }
   return entries;
 }
@@ -140,7 +126,7 @@ std::vector<uint32_t> BreakLevels(const RunRecord& run, const scenario::Scenario
 ReportJson Debugger(const RunRecord& run, const scenario::Scenario& scenario) {
   ReportJson lines = ReportJson::array();
   for (const kernel::TranscriptLine& line : kernel::Transcript()) {
-    lines.push_back({{"step", line.step}, {"text", line.text}, {"sequence", line.sequence}});
+    lines.push_back(JsonObject("step", line.step, "text", line.text, "sequence", line.sequence));
   }
   const std::vector<uint32_t> levels = BreakLevels(run, scenario);
   ReportJson breaks = ReportJson::array();
@@ -193,24 +179,18 @@ std::string PowerStateText(POWER_STATE_TYPE type, ULONG state) {
 ReportJson Power(const NodeNames& names) {
   ReportJson requests = ReportJson::array();
   for (const kernel::power::RequestRecord& request : kernel::power::Requests()) {
-    requests.push_back({{"step", request.step},
-                        {"device", names(request.node)},
-                        {"target", Address(request.target)},
-                        {"minor", MinorName(IRP_MJ_POWER, request.minor)},
-                        {"state", PowerStateText(request.type, request.state)},
-                        {"requested_by_driver", request.requested_by_driver},
-                        {"was_queued", request.was_queued},
-                        {"status", Status(request.status)},
-                        {"sequence", request.sequence}});
+    requests.push_back(JsonObject("step", request.step, "device", names(request.node), "target",
+                                  Address(request.target), "minor", MinorName(IRP_MJ_POWER, request.minor),
+                                  "state", PowerStateText(request.type, request.state), "requested_by_driver",
+                                  request.requested_by_driver, "was_queued", request.was_queued, "status",
+                                  Status(request.status), "sequence", request.sequence));
   }
   ReportJson calls = ReportJson::array();
   for (const kernel::PowerStateRecord& call : kernel::PowerStateCalls()) {
-    calls.push_back({{"step", call.step},
-                     {"device", names(pnp::FindNode(call.device))},
-                     {"object", Address(call.device)},
-                     {"state", PowerStateText(call.type, call.state)},
-                     {"previous", PowerStateText(call.type, call.previous)},
-                     {"sequence", call.sequence}});
+    calls.push_back(JsonObject("step", call.step, "device", names(pnp::FindNode(call.device)), "object",
+                               Address(call.device), "state", PowerStateText(call.type, call.state),
+                               "previous", PowerStateText(call.type, call.previous), "sequence",
+                               call.sequence));
   }
   return {{"requests", std::move(requests)}, {"set_power_state", std::move(calls)}};
 }
@@ -219,13 +199,9 @@ ReportJson Irps(const RunRecord& run) {
   ReportJson irps = ReportJson::array();
   if (!run.irps) return irps;
   for (const kernel::IrpTraceEntry& entry : kernel::IrpTrace()) {
-    irps.push_back({{"step", entry.step},
-                    {"device", Address(entry.device)},
-                    {"driver", entry.driver},
-                    {"major", MajorName(entry.major)},
-                    {"minor", MinorName(entry.major, entry.minor)},
-                    {"status", Status(entry.status)},
-                    {"sequence", entry.sequence}});
+    irps.push_back(JsonObject("step", entry.step, "device", Address(entry.device), "driver", entry.driver,
+                              "major", MajorName(entry.major), "minor", MinorName(entry.major, entry.minor),
+                              "status", Status(entry.status), "sequence", entry.sequence));
   }
   return irps;
 }
@@ -366,22 +342,17 @@ ReportJson PnpRecords(const NodeNames& names, bool whole) {
   for (const pnp::RequestRecord& request : pnp::Requests()) {
     // A quiet timeline shows a request only when it failed.
     if (!whole && NT_SUCCESS(request.status)) continue;
-    ReportJson entry = {{"step", request.step},
-                        {"device", names(request.node)},
-                        {"minor", MinorName(IRP_MJ_PNP, request.minor)},
-                        {"status", Status(request.status)}};
+    ReportJson entry = JsonObject("step", request.step, "device", names(request.node), "minor",
+                                  MinorName(IRP_MJ_PNP, request.minor), "status", Status(request.status));
     if (request.minor == IRP_MN_QUERY_DEVICE_RELATIONS) entry["relation_type"] = request.relation_type;
     entry["sequence"] = request.sequence;
     requests.push_back(std::move(entry));
   }
   ReportJson problems = ReportJson::array();
   for (const pnp::ProblemReport& problem : pnp::Problems()) {
-    problems.push_back({{"step", problem.step},
-                        {"device", names(problem.node)},
-                        {"problem", problem.problem},
-                        {"status", Status(problem.status)},
-                        {"text", problem.text},
-                        {"sequence", problem.sequence}});
+    problems.push_back(JsonObject("step", problem.step, "device", names(problem.node), "problem",
+                                  problem.problem, "status", Status(problem.status), "text", problem.text,
+                                  "sequence", problem.sequence));
   }
   return {{"requests", std::move(requests)}, {"problems", std::move(problems)}};
 }

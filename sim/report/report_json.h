@@ -37,4 +37,24 @@ using ReportObject = nlohmann::ordered_map<Key, Value, Less, MovingAllocator<std
 // Keys keep the order they were written in: the report's keys come in a fixed order.
 using ReportJson = nlohmann::basic_json<ReportObject>;
 
+inline void AddMembers(ReportJson::object_t&) {}
+template <typename Key, typename Value, typename... Rest>
+void AddMembers(ReportJson::object_t& members, Key&& key, Value&& value, Rest&&... rest) {
+  members.emplace_back(std::forward<Key>(key), ReportJson(std::forward<Value>(value)));
+  AddMembers(members, std::forward<Rest>(rest)...);
+}
+
+// The object of the members given as key, value, key, value...: room made for all of them at
+// once and each value moved in, where a braced list builds every member as a two-element array
+// first and then takes it apart. The keys must differ.
+template <typename... KeysAndValues>
+ReportJson JsonObject(KeysAndValues&&... members) {
+  static_assert(sizeof...(members) % 2 == 0, "a value for every key");
+  ReportJson object = ReportJson::object();
+  auto& map = object.get_ref<ReportJson::object_t&>();
+  map.reserve(sizeof...(members) / 2);
+  AddMembers(map, std::forward<KeysAndValues>(members)...);
+  return object;
+}
+
 }  // namespace ferro::sim

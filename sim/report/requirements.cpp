@@ -25,43 +25,38 @@ uint64_t Address(const PHYSICAL_ADDRESS& address) {
 }
 
 ReportJson Descriptor(const IO_RESOURCE_DESCRIPTOR& d) {
-  ReportJson out;
-  out["option"] = HexNumber(d.Option);
-  out["type"] = ResourceTypeName(d.Type);
-  out["share"] = ShareName(d.ShareDisposition);
-  out["flags"] = HexNumber(d.Flags);
-  out["length"] = nullptr;
-  out["alignment"] = nullptr;
-  out["minimum"] = nullptr;
-  out["maximum"] = nullptr;
+  ReportJson length, alignment, minimum, maximum, data;
   switch (d.Type) {
     case CmResourceTypePort:
     case CmResourceTypeMemory:
-      out["length"] = HexNumber(d.u.Generic.Length);
-      out["alignment"] = HexNumber(d.u.Generic.Alignment);
-      out["minimum"] = HexNumber(Address(d.u.Generic.MinimumAddress));
-      out["maximum"] = HexNumber(Address(d.u.Generic.MaximumAddress));
+      length = HexNumber(d.u.Generic.Length);
+      alignment = HexNumber(d.u.Generic.Alignment);
+      minimum = HexNumber(Address(d.u.Generic.MinimumAddress));
+      maximum = HexNumber(Address(d.u.Generic.MaximumAddress));
       break;
     case CmResourceTypeInterrupt:
-      out["minimum"] = HexNumber(d.u.Interrupt.MinimumVector);
-      out["maximum"] = HexNumber(d.u.Interrupt.MaximumVector);
+      minimum = HexNumber(d.u.Interrupt.MinimumVector);
+      maximum = HexNumber(d.u.Interrupt.MaximumVector);
       break;
     case CmResourceTypeDma:
-      out["minimum"] = HexNumber(d.u.Dma.MinimumChannel);
-      out["maximum"] = HexNumber(d.u.Dma.MaximumChannel);
+      minimum = HexNumber(d.u.Dma.MinimumChannel);
+      maximum = HexNumber(d.u.Dma.MaximumChannel);
       break;
     case CmResourceTypeBusNumber:
-      out["length"] = HexNumber(d.u.BusNumber.Length);
-      out["minimum"] = HexNumber(d.u.BusNumber.MinBusNumber);
-      out["maximum"] = HexNumber(d.u.BusNumber.MaxBusNumber);
+      length = HexNumber(d.u.BusNumber.Length);
+      minimum = HexNumber(d.u.BusNumber.MinBusNumber);
+      maximum = HexNumber(d.u.BusNumber.MaxBusNumber);
       break;
-    default: {
-      ReportJson data = ReportJson::array();
+    default:
+      data = ReportJson::array();
       for (ULONG word : d.u.DevicePrivate.Data) data.push_back(HexNumber(word));
-      out["data"] = std::move(data);
       break;
-    }
   }
+  ReportJson out = JsonObject("option", HexNumber(d.Option), "type", ResourceTypeName(d.Type), "share",
+                              ShareName(d.ShareDisposition), "flags", HexNumber(d.Flags), "length",
+                              std::move(length), "alignment", std::move(alignment), "minimum",
+                              std::move(minimum), "maximum", std::move(maximum));
+  if (!data.is_null()) out["data"] = std::move(data);
   return out;
 }
 

@@ -24,5 +24,16 @@ TEST(ReportJson, AnObjectThatGrowsMovesItsMembersAndKeepsTheirOrder) {
   EXPECT_EQ(report.dump(), ReportJson::parse(report.dump()).dump());
 }
 
+TEST(ReportJson, AnObjectOfKeysAndValuesIsTheBracedListsObject) {
+  const std::vector<std::string> names = {"AT_BOOT", "PROGRAMMED"};
+  ReportJson list = ReportJson::array({1, 2});
+  const ReportJson braced = {{"step", 3},      {"device", "01:03.0"}, {"from", 0u}, {"names", names},
+                             {"known", true},  {"level", nullptr},    {"list", list}};
+  const ReportJson built = JsonObject("step", 3, "device", "01:03.0", "from", 0u, "names", names, "known",
+                                      true, "level", nullptr, "list", std::move(list));
+  EXPECT_EQ(built.dump(), braced.dump());
+  EXPECT_EQ(built, braced);
+}
+
 }  // namespace
 }  // namespace ferro::sim
