@@ -41,6 +41,17 @@ std::optional<std::pair<uint32_t, std::string_view>> Entry(std::string_view line
   return std::pair{*id, name};
 }
 
+// The number of `digits` hex digits at `at` when an entry's name follows it, as `Entry` reads
+// the line, without cutting the line out.
+std::optional<uint32_t> NumberBeforeName(std::string_view text, std::size_t at, std::size_t digits) {
+  auto id = Hex(text.substr(at), digits);
+  std::size_t name = at + digits;
+  if (!id || name >= text.size() || (text[name] != ' ' && text[name] != '\t')) return std::nullopt;
+  while (name < text.size() && (text[name] == ' ' || text[name] == '\t')) ++name;
+  if (name == text.size() || text[name] == '\n') return std::nullopt;
+  return id;
+}
+
 // The line that begins at `at`, without its end; `at` moves to the next line.
 std::string_view NextLine(std::string_view text, std::size_t& at) {
   const std::size_t end = text.find('\n', at);
@@ -147,13 +158,10 @@ void PciIds::Index() {
   // Most lines are a device's or a subsystem's, under a tab: passed over without being cut out.
   ForEachLineNotUnder(text, 0, 1, [&](std::size_t at) {
     if (text[at] == '#' || text[at] == '\n') return true;
-    const std::string_view line = NextLine(text, at);
-    const bool is_class = line.size() > 2 && line[0] == 'C' && line[1] == ' ';
-    auto entry = is_class ? Entry(line.substr(2), 2) : Entry(line, 4);
-    if (!entry) return true;
-    const Block block{entry->first, static_cast<std::size_t>(entry->second.data() - text.data()),
-                      entry->second.size(), at};
-    (is_class ? classes_ : vendors_).push_back(block);
+    const bool is_class = at + 1 < text.size() && text[at] == 'C' && text[at + 1] == ' ';
+    if (auto id = NumberBeforeName(text, is_class ? at + 2 : at, is_class ? 2 : 4)) {
+      (is_class ? classes_ : vendors_).push_back({*id, at});
+    }
     return true;
   });
   auto by_id = [](const Block& a, const Block& b) { return a.id < b.id; };
@@ -165,7 +173,7 @@ void PciIds::Index() {
 
 std::pair<std::vector<PciIds::Block>::const_iterator, std::vector<PciIds::Block>::const_iterator>
 PciIds::BlocksOf(const std::vector<Block>& blocks, uint32_t id) {
-  return std::equal_range(blocks.begin(), blocks.end(), Block{id, 0, 0, 0},
+  return std::equal_range(blocks.begin(), blocks.end(), Block{id, 0},
                           [](const Block& a, const Block& b) { return a.id < b.id; });
 }
 
@@ -206,11 +214,23 @@ std::optional<PciIds> PciIds::Load(const std::string& path) {
   return ids;
 }
 
+std::string_view PciIds::VendorName(const Block& block) const {
+  std::size_t at = block.line;
+  return Entry(NextLine(Text(), at), 4)->second;  // the index took only lines with a name
+}
+
+std::string_view PciIds::ClassName(const Block& block) const {
+  std::size_t at = block.line;
+  return Entry(NextLine(Text(), at).substr(2), 2)->second;
+}
+
+std::size_t PciIds::Body(const Block& block) const { return SkipLine(Text(), block.line); }
+
 std::optional<std::string> PciIds::Vendor(uint16_t vendor) const {
   auto [first, last] = BlocksOf(vendors_, vendor);
   if (first == last) return std::nullopt;
   --last;
-  return std::string(Name(last->name, last->name_size));
+  return std::string(VendorName(*last));
 }
 
 const PciIds::Devices& PciIds::DevicesOf(uint16_t vendor) const {
@@ -222,7 +242,7 @@ const PciIds::Devices& PciIds::DevicesOf(uint16_t vendor) const {
   for (auto block = first; block != last; ++block) {
     // The block's lines under one tab (its devices) up to the next line under none; blank and
     // comment lines do not end it. Subsystems (under two tabs) are not looked up.
-    ForEachLineNotUnder(text, block->body, 2, [&](std::size_t at) {
+    ForEachLineNotUnder(text, Body(*block), 2, [&](std::size_t at) {
       if (text[at] == '#' || text[at] == '\n') return true;
       if (text[at] != '\t') return false;
       // Only the number is read here; the name is cut out when the device is looked up.
@@ -253,9 +273,9 @@ std::optional<std::string> PciIds::Class(uint8_t base, uint8_t sub, uint8_t inte
   std::optional<std::string_view> base_name, sub_name, interface_name;
   auto [first, last] = BlocksOf(classes_, base);
   for (auto block = first; block != last; ++block) {
-    base_name = Name(block->name, block->name_size);
+    base_name = ClassName(*block);
     std::optional<uint32_t> current_sub;
-    ForEachLine(block->body, 2, [&](std::size_t tabs, std::string_view line) {
+    ForEachLine(Body(*block), 2, [&](std::size_t tabs, std::string_view line) {
       if (tabs == 1) {
         if (auto entry = Entry(line, 2)) {
           current_sub = entry->first;

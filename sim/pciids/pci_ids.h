@@ -36,17 +36,20 @@ class PciIds {
   bool empty() const { return vendors_.empty() && classes_.empty(); }
 
  private:
-  // A vendor's or a class's line: its number, its name, and where the lines under it begin.
-  // The same number may come more than once; as in the file, a later entry wins.
-  // Offsets into the text, which a move of the list may relocate.
+  // A vendor's or a class's line: its number and where the line begins. Its name is cut out
+  // and the lines under it found when it is looked up: the index is built for every section of
+  // the file, a run asks for a few. The same number may come more than once; as in the file, a
+  // later entry wins. An offset into the text, which a move of the list may relocate.
   struct Block {
     uint32_t id;
-    std::size_t name, name_size;
-    std::size_t body;
+    std::size_t line;
   };
   void Index();
   std::string_view Text() const { return {bytes_.get(), size_}; }
-  std::string_view Name(std::size_t at, std::size_t size) const { return Text().substr(at, size); }
+  // The name on a block's line, and where the lines under it begin.
+  std::string_view VendorName(const Block& block) const;
+  std::string_view ClassName(const Block& block) const;
+  std::size_t Body(const Block& block) const;
   // Room for the file's bytes, not cleared first: they are read over at once.
   void Hold(std::size_t size) {
     bytes_.reset(new char[size]);
