@@ -52,6 +52,28 @@ struct PointOrder {
   bool operator()(const PointView& a, const PointKey& b) const { return PointBefore(a, b); }
 };
 std::map<PointKey, std::size_t, PointOrder> points;
+// The point each kind counted last: the same caller makes most calls of a kind in a row (a
+// driver's loop over its children), so its count is found without descending the map. Map
+// nodes stay where they are until the points are cleared, which forgets these too.
+struct RecentPoint {
+  const PointKey* key = nullptr;
+  std::size_t* count = nullptr;
+};
+std::array<RecentPoint, kFaultKinds> recent{};
+
+std::size_t& PointCount(const PointView& point) {
+  RecentPoint& last = recent[static_cast<std::size_t>(point.what)];
+  if (last.key != nullptr && last.key->module == point.module && last.key->call == point.call) {
+    return *last.count;
+  }
+  auto counted = points.find(point);
+  if (counted == points.end()) {
+    counted = points.emplace(PointKey{point.what, std::string(point.module),
+                                      std::string(point.call)}, 0).first;
+  }
+  last = RecentPoint{&counted->first, &counted->second};
+  return counted->second;
+}
 std::array<std::size_t, kFaultKinds> injected{};
 
 bool InRange(const FaultRule& rule, const FaultContext& context) {
@@ -199,12 +221,7 @@ std::optional<FaultRule> Check(Fault what, const std::string& module, const Faul
   {
     std::lock_guard guard(fault_lock);
     const std::string_view call = what == Fault::Win32 ? context.call : std::string_view();
-    const PointView point{what, module, call};
-    auto counted = points.find(point);
-    if (counted == points.end()) {
-      counted = points.emplace(PointKey{what, module, std::string(call)}, 0).first;
-    }
-    ++counted->second;
+    ++PointCount(PointView{what, module, call});
     for (std::size_t index = 0; index < rules.size(); ++index) {
       Armed& armed = rules[index];
       FaultRule& rule = armed.fault.rule;
@@ -309,6 +326,7 @@ void ResetFaults() {
   std::lock_guard guard(fault_lock);
   rules.clear();
   points.clear();
+  recent = {};
   injected = {};
 }
 
