@@ -45,18 +45,17 @@ __attribute__((no_sanitize("address"))) void ScanWords(Region region,
   }
 }
 
-// The writable segments (data and bss) of the module loaded from `path`.
-std::vector<Region> WritableSegments(const std::string& path) {
+// The writable segments (data and bss) of the loaded object `same` picks by its name.
+template <typename Same>
+std::vector<Region> WritableSegmentsOf(Same same) {
   struct Search {
-    std::filesystem::path wanted;
+    Same same;
     std::vector<Region> regions;
-  } search{std::filesystem::weakly_canonical(path), {}};
+  } search{std::move(same), {}};
   dl_iterate_phdr(
       [](dl_phdr_info* info, std::size_t, void* data) {
         auto* search = static_cast<Search*>(data);
-        if (!info->dlpi_name || !*info->dlpi_name) return 0;
-        std::error_code error;
-        if (std::filesystem::weakly_canonical(info->dlpi_name, error) != search->wanted || error) return 0;
+        if (!info->dlpi_name || !*info->dlpi_name || !search->same(info->dlpi_name)) return 0;
         for (int i = 0; i < info->dlpi_phnum; ++i) {
           const auto& header = info->dlpi_phdr[i];
           if (header.p_type != PT_LOAD || !(header.p_flags & PF_W)) continue;
@@ -67,6 +66,19 @@ std::vector<Region> WritableSegments(const std::string& path) {
       },
       &search);
   return search.regions;
+}
+
+// The writable segments of the module loaded from `path`. The loader names an object by the
+// path it was opened with, so that is looked for first; only when no object has it are the
+// names resolved (a link, a relative path), which costs a few system calls for each object.
+std::vector<Region> WritableSegments(const std::string& path) {
+  std::vector<Region> regions = WritableSegmentsOf([&](const char* name) { return path == name; });
+  if (!regions.empty()) return regions;
+  const std::filesystem::path wanted = std::filesystem::weakly_canonical(path);
+  return WritableSegmentsOf([&](const char* name) {
+    std::error_code error;
+    return std::filesystem::weakly_canonical(name, error) == wanted && !error;
+  });
 }
 
 }  // namespace
