@@ -1,6 +1,7 @@
 #include "pci_ids.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -10,21 +11,23 @@
 namespace ferro::sim {
 namespace {
 
+// Each byte's value as a hex digit, or 0xff: the lists are read a line start at a time, and a
+// lookup per digit is cheaper there than a comparison per range.
+constexpr auto kHexDigits = [] {
+  std::array<uint8_t, 256> digits{};
+  digits.fill(0xff);
+  for (int c = '0'; c <= '9'; ++c) digits[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) digits[c] = static_cast<uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) digits[c] = static_cast<uint8_t>(c - 'A' + 10);
+  return digits;
+}();
+
 std::optional<uint32_t> Hex(std::string_view text, std::size_t digits) {
   if (text.size() < digits) return std::nullopt;
   uint32_t value = 0;
   for (std::size_t i = 0; i < digits; ++i) {
-    const char c = text[i];
-    uint32_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
+    const uint8_t digit = kHexDigits[static_cast<unsigned char>(text[i])];
+    if (digit == 0xff) return std::nullopt;
     value = value << 4 | digit;
   }
   return value;
