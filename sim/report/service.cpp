@@ -44,16 +44,19 @@ ReportJson ServiceStatusJson() {
   ReportJson reports = ReportJson::array();
   for (const win32::StatusReport& report : win32::StatusHistory()) {
     const SERVICE_STATUS& status = report.status;
-    reports.push_back({{"step", report.step},
-                       {"service", report.service},
-                       {"state", ServiceStateName(status.dwCurrentState)},
-                       {"checkpoint", status.dwCheckPoint},
-                       {"wait_hint", status.dwWaitHint},
-                       {"controls_accepted", status.dwControlsAccepted},
-                       {"exit_code", status.dwWin32ExitCode},
-                       {"error", report.error},
-                       {"sequence", report.place.after},
-                       {"sub_sequence", report.place.sub}});
+    // Member by member: an object literal builds a pair array per member first.
+    ReportJson entry = ReportJson::object();
+    entry["step"] = report.step;
+    entry["service"] = report.service;
+    entry["state"] = ServiceStateName(status.dwCurrentState);
+    entry["checkpoint"] = status.dwCheckPoint;
+    entry["wait_hint"] = status.dwWaitHint;
+    entry["controls_accepted"] = status.dwControlsAccepted;
+    entry["exit_code"] = status.dwWin32ExitCode;
+    entry["error"] = report.error;
+    entry["sequence"] = report.place.after;
+    entry["sub_sequence"] = report.place.sub;
+    reports.push_back(std::move(entry));
   }
   return reports;
 }
@@ -61,13 +64,15 @@ ReportJson ServiceStatusJson() {
 ReportJson ControlResultsJson() {
   ReportJson results = ReportJson::array();
   for (const win32::ControlRecord& record : win32::ControlResults()) {
-    results.push_back({{"step", record.step},
-                       {"service", record.service},
-                       {"control", record.control},
-                       {"result", record.result},
-                       {"reached_handler", record.reached_handler},
-                       {"sequence", record.place.after},
-                       {"sub_sequence", record.place.sub}});
+    ReportJson entry = ReportJson::object();
+    entry["step"] = record.step;
+    entry["service"] = record.service;
+    entry["control"] = record.control;
+    entry["result"] = record.result;
+    entry["reached_handler"] = record.reached_handler;
+    entry["sequence"] = record.place.after;
+    entry["sub_sequence"] = record.place.sub;
+    results.push_back(std::move(entry));
   }
   return results;
 }
