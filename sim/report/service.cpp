@@ -82,14 +82,16 @@ ReportJson ApplicationLogJson() {
   for (const win32::ApplicationEvent& event : win32::ApplicationLog()) {
     ReportJson strings = ReportJson::array();
     for (const std::u16string& text : event.strings) strings.push_back(Utf8(text));
-    log.push_back({{"step", event.step},
-                   {"source", Utf8(event.source)},
-                   {"type", EventTypeName(event.type)},
-                   {"event_id", event.event_id},
-                   {"category", event.category},
-                   {"strings", std::move(strings)},
-                   {"sequence", event.place.after},
-                   {"sub_sequence", event.place.sub}});
+    ReportJson entry = ReportJson::object();
+    entry["step"] = event.step;
+    entry["source"] = Utf8(event.source);
+    entry["type"] = EventTypeName(event.type);
+    entry["event_id"] = event.event_id;
+    entry["category"] = event.category;
+    entry["strings"] = std::move(strings);
+    entry["sequence"] = event.place.after;
+    entry["sub_sequence"] = event.place.sub;
+    log.push_back(std::move(entry));
   }
   return log;
 }
@@ -97,15 +99,17 @@ ReportJson ApplicationLogJson() {
 ReportJson DeviceEventsJson() {
   ReportJson events = ReportJson::array();
   for (const win32::DeviceEventDelivery& event : win32::DeviceEventDeliveries()) {
-    events.push_back({{"step", event.step},
-                      {"service", event.service},
-                      {"notify_handle", HexAddress(event.notify_handle)},
-                      {"registration", event.kernel_registration},
-                      {"event_type", HexNumber(event.event_type)},
-                      {"broadcast", HexBytes(event.broadcast)},
-                      {"delivered", event.delivered},
-                      {"sequence", event.place.after},
-                      {"sub_sequence", event.place.sub}});
+    ReportJson entry = ReportJson::object();
+    entry["step"] = event.step;
+    entry["service"] = event.service;
+    entry["notify_handle"] = HexAddress(event.notify_handle);
+    entry["registration"] = event.kernel_registration;
+    entry["event_type"] = HexNumber(event.event_type);
+    entry["broadcast"] = HexBytes(event.broadcast);
+    entry["delivered"] = event.delivered;
+    entry["sequence"] = event.place.after;
+    entry["sub_sequence"] = event.place.sub;
+    events.push_back(std::move(entry));
   }
   return events;
 }
@@ -140,17 +144,19 @@ ReportJson NotificationRecipients::Delivered(const std::vector<int>& registratio
 ReportJson PopupsJson() {
   ReportJson popups = ReportJson::array();
   for (const win32::MessageBoxRecord& box : win32::MessageBoxes()) {
-    popups.push_back({{"step", box.shown_step},
-                      {"caption", Utf8(box.caption)},
-                      {"text", Utf8(box.text)},
-                      {"style", HexCode(box.style)},
-                      {"shown_step", box.shown_step},
-                      {"dismissed_step", StepOrNull(box.dismissed_step)},
-                      {"closed_step", StepOrNull(box.closed_step)},
-                      {"sequence", box.place.after},
-                      {"sub_sequence", box.place.sub},
-                      {"gone_sequence", box.gone_place ? ReportJson(box.gone_place->after) : ReportJson()},
-                      {"gone_sub_sequence", box.gone_place ? ReportJson(box.gone_place->sub) : ReportJson()}});
+    ReportJson entry = ReportJson::object();
+    entry["step"] = box.shown_step;
+    entry["caption"] = Utf8(box.caption);
+    entry["text"] = Utf8(box.text);
+    entry["style"] = HexCode(box.style);
+    entry["shown_step"] = box.shown_step;
+    entry["dismissed_step"] = StepOrNull(box.dismissed_step);
+    entry["closed_step"] = StepOrNull(box.closed_step);
+    entry["sequence"] = box.place.after;
+    entry["sub_sequence"] = box.place.sub;
+    entry["gone_sequence"] = box.gone_place ? ReportJson(box.gone_place->after) : ReportJson();
+    entry["gone_sub_sequence"] = box.gone_place ? ReportJson(box.gone_place->sub) : ReportJson();
+    popups.push_back(std::move(entry));
   }
   return popups;
 }
