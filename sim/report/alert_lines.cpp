@@ -69,20 +69,24 @@ bool SameView(const StepRecord::AlertDevice& a, const StepRecord::AlertDevice& b
 ReportJson AcpiJson() {
   ReportJson notify = ReportJson::array();
   for (const acpi::NotifyRecord& record : acpi::Notifications()) {
-    notify.push_back({{"step", record.step},
-                      {"value", HexNumber(record.value)},
-                      {"delivered", record.delivered},
-                      {"handler", record.delivered ? ReportJson(record.handler) : ReportJson()},
-                      {"sequence", record.sequence}});
+    ReportJson entry = ReportJson::object();
+    entry["step"] = record.step;
+    entry["value"] = HexNumber(record.value);
+    entry["delivered"] = record.delivered;
+    entry["handler"] = record.delivered ? ReportJson(record.handler) : ReportJson();
+    entry["sequence"] = record.sequence;
+    notify.push_back(std::move(entry));
   }
   ReportJson registrations = ReportJson::array();
   for (const acpi::RegistrationRecord& record : acpi::Registrations()) {
-    registrations.push_back({{"step", record.step},
-                             {"action", acpi::ActionName(record.action)},
-                             {"handler", record.handler},
-                             {"status", HexCode(static_cast<uint32_t>(record.status))},
-                             {"injected", record.injected},
-                             {"sequence", record.sequence}});
+    ReportJson entry = ReportJson::object();
+    entry["step"] = record.step;
+    entry["action"] = acpi::ActionName(record.action);
+    entry["handler"] = record.handler;
+    entry["status"] = HexCode(static_cast<uint32_t>(record.status));
+    entry["injected"] = record.injected;
+    entry["sequence"] = record.sequence;
+    registrations.push_back(std::move(entry));
   }
   return {{"notify", std::move(notify)}, {"registrations", std::move(registrations)}};
 }

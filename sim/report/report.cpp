@@ -251,12 +251,14 @@ ReportJson Pool(int step, const std::vector<std::string>& modules) {
   const std::vector<kernel::PoolBlock> blocks = kernel::OutstandingBlocks();
   const std::map<uintptr_t, std::string> holders = PoolHolders(modules);
   for (const kernel::PoolUsage& usage : kernel::OutstandingPool()) {
-    outstanding.push_back({{"step", step},
-                           {"tag", kernel::TagText(usage.tag)},
-                           {"type", PoolTypeName(usage.type)},
-                           {"count", usage.count},
-                           {"bytes", usage.bytes},
-                           {"held_by", HeldBy(usage, blocks, holders)}});
+    ReportJson entry = ReportJson::object();
+    entry["step"] = step;
+    entry["tag"] = kernel::TagText(usage.tag);
+    entry["type"] = PoolTypeName(usage.type);
+    entry["count"] = usage.count;
+    entry["bytes"] = usage.bytes;
+    entry["held_by"] = HeldBy(usage, blocks, holders);
+    outstanding.push_back(std::move(entry));
   }
   return {{"outstanding", std::move(outstanding)},
           {"injected_failures", InjectedFailures()},
@@ -283,13 +285,15 @@ ReportJson BugChecks(const RunRecord& run) {
 ReportJson Findings() {
   ReportJson findings = ReportJson::array();
   for (const kernel::Finding& finding : kernel::Findings()) {
-    findings.push_back({{"step", finding.step},
-                        {"rule", finding.rule},
-                        {"text", finding.text},
-                        {"device", finding.device ? ReportJson(Address(finding.device)) : ReportJson()},
-                        {"driver", finding.driver},
-                        {"routine", finding.routine},
-                        {"sequence", finding.sequence}});
+    ReportJson entry = ReportJson::object();
+    entry["step"] = finding.step;
+    entry["rule"] = finding.rule;
+    entry["text"] = finding.text;
+    entry["device"] = finding.device ? ReportJson(Address(finding.device)) : ReportJson();
+    entry["driver"] = finding.driver;
+    entry["routine"] = finding.routine;
+    entry["sequence"] = finding.sequence;
+    findings.push_back(std::move(entry));
   }
   return findings;
 }
