@@ -103,7 +103,7 @@ void FinishRequest(PIRP irp) {
     user::detail::FinishUserRequest(irp);
     return;
   }
-  if (irp->Tail.Overlay.Thread == nullptr) {
+  if (irp->Tail.Overlay.Thread == nullptr || detail::FinishesNow(irp->Tail.Overlay.Thread)) {
     FinishInRequester(irp, system_buffer, user_output, user_output_length, free_it);
     return;
   }

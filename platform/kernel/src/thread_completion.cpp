@@ -98,15 +98,33 @@ void DropAll() {
 
 PVOID CurrentRequestThread() { return &Mine(); }
 
+namespace {
+
+// Whether a finish for `owner` runs now: in the requester itself below APC_LEVEL and outside a
+// finish, or anywhere once the requester has ended. Call with the dispatcher lock held.
+bool RunsNowLocked(const RequestThread& self, RequestThread* owner) {
+  return owner == &self ? CurrentIrql() < APC_LEVEL && !running : !LiveThreads().contains(owner);
+}
+
+}  // namespace
+
+bool FinishesNow(PVOID thread) {
+  RequestThread& self = Mine();
+  {
+    std::lock_guard guard(DispatcherLock());
+    if (!RunsNowLocked(self, static_cast<RequestThread*>(thread))) return false;
+  }
+  RunThreadCompletions();  // what this thread had queued before goes first
+  return true;
+}
+
 void FinishInThread(PVOID thread, PKEVENT event, PDEVICE_OBJECT device,
                     std::function<void()> finish) {
   RequestThread& self = Mine();
   auto* owner = static_cast<RequestThread*>(thread);
   {
     std::lock_guard guard(DispatcherLock());
-    const bool now = owner == &self ? CurrentIrql() < APC_LEVEL && !running
-                                    : !LiveThreads().contains(owner);
-    if (!now) {
+    if (!RunsNowLocked(self, owner)) {
       owner->pending.push_back(Pending{event, device, std::move(finish)});
       owner->queued = static_cast<int>(owner->pending.size());
       DispatcherSignalled().notify_all();

@@ -22,6 +22,11 @@ PVOID CurrentRequestThread();
 void FinishInThread(PVOID thread, PKEVENT event, PDEVICE_OBJECT device,
                     std::function<void()> finish);
 
+// Whether a finish for `thread` would run now (see FinishInThread); when it would, what the
+// calling thread had queued has run. The caller then finishes in place, without building the
+// finish that FinishInThread would queue.
+bool FinishesNow(PVOID thread);
+
 // Runs what is queued for the calling thread, when its IRQL lets it: called where a thread
 // lowers its IRQL below APC_LEVEL.
 void RunThreadCompletions();
