@@ -69,24 +69,20 @@ bool SameView(const StepRecord::AlertDevice& a, const StepRecord::AlertDevice& b
 ReportJson AcpiJson() {
   ReportJson notify = ReportJson::array();
   for (const acpi::NotifyRecord& record : acpi::Notifications()) {
-    ReportJson entry = ReportJson::object();
-    entry["step"] = record.step;
-    entry["value"] = HexNumber(record.value);
-    entry["delivered"] = record.delivered;
-    entry["handler"] = record.delivered ? ReportJson(record.handler) : ReportJson();
-    entry["sequence"] = record.sequence;
-    notify.push_back(std::move(entry));
+    notify.push_back(JsonObject("step", record.step,
+                                "value", HexNumber(record.value),
+                                "delivered", record.delivered,
+                                "handler", record.delivered ? ReportJson(record.handler) : ReportJson(),
+                                "sequence", record.sequence));
   }
   ReportJson registrations = ReportJson::array();
   for (const acpi::RegistrationRecord& record : acpi::Registrations()) {
-    ReportJson entry = ReportJson::object();
-    entry["step"] = record.step;
-    entry["action"] = acpi::ActionName(record.action);
-    entry["handler"] = record.handler;
-    entry["status"] = HexCode(static_cast<uint32_t>(record.status));
-    entry["injected"] = record.injected;
-    entry["sequence"] = record.sequence;
-    registrations.push_back(std::move(entry));
+    registrations.push_back(JsonObject("step", record.step,
+                                       "action", acpi::ActionName(record.action),
+                                       "handler", record.handler,
+                                       "status", HexCode(static_cast<uint32_t>(record.status)),
+                                       "injected", record.injected,
+                                       "sequence", record.sequence));
   }
   return {{"notify", std::move(notify)}, {"registrations", std::move(registrations)}};
 }

@@ -251,14 +251,12 @@ ReportJson Pool(int step, const std::vector<std::string>& modules) {
   const std::vector<kernel::PoolBlock> blocks = kernel::OutstandingBlocks();
   const std::map<uintptr_t, std::string> holders = PoolHolders(modules);
   for (const kernel::PoolUsage& usage : kernel::OutstandingPool()) {
-    ReportJson entry = ReportJson::object();
-    entry["step"] = step;
-    entry["tag"] = kernel::TagText(usage.tag);
-    entry["type"] = PoolTypeName(usage.type);
-    entry["count"] = usage.count;
-    entry["bytes"] = usage.bytes;
-    entry["held_by"] = HeldBy(usage, blocks, holders);
-    outstanding.push_back(std::move(entry));
+    outstanding.push_back(JsonObject("step", step,
+                                     "tag", kernel::TagText(usage.tag),
+                                     "type", PoolTypeName(usage.type),
+                                     "count", usage.count,
+                                     "bytes", usage.bytes,
+                                     "held_by", HeldBy(usage, blocks, holders)));
   }
   return {{"outstanding", std::move(outstanding)},
           {"injected_failures", InjectedFailures()},
@@ -285,15 +283,13 @@ ReportJson BugChecks(const RunRecord& run) {
 ReportJson Findings() {
   ReportJson findings = ReportJson::array();
   for (const kernel::Finding& finding : kernel::Findings()) {
-    ReportJson entry = ReportJson::object();
-    entry["step"] = finding.step;
-    entry["rule"] = finding.rule;
-    entry["text"] = finding.text;
-    entry["device"] = finding.device ? ReportJson(Address(finding.device)) : ReportJson();
-    entry["driver"] = finding.driver;
-    entry["routine"] = finding.routine;
-    entry["sequence"] = finding.sequence;
-    findings.push_back(std::move(entry));
+    findings.push_back(JsonObject("step", finding.step,
+                                  "rule", finding.rule,
+                                  "text", finding.text,
+                                  "device", finding.device ? ReportJson(Address(finding.device)) : ReportJson(),
+                                  "driver", finding.driver,
+                                  "routine", finding.routine,
+                                  "sequence", finding.sequence));
   }
   return findings;
 }

@@ -44,19 +44,16 @@ ReportJson ServiceStatusJson() {
   ReportJson reports = ReportJson::array();
   for (const win32::StatusReport& report : win32::StatusHistory()) {
     const SERVICE_STATUS& status = report.status;
-    // Member by member: an object literal builds a pair array per member first.
-    ReportJson entry = ReportJson::object();
-    entry["step"] = report.step;
-    entry["service"] = report.service;
-    entry["state"] = ServiceStateName(status.dwCurrentState);
-    entry["checkpoint"] = status.dwCheckPoint;
-    entry["wait_hint"] = status.dwWaitHint;
-    entry["controls_accepted"] = status.dwControlsAccepted;
-    entry["exit_code"] = status.dwWin32ExitCode;
-    entry["error"] = report.error;
-    entry["sequence"] = report.place.after;
-    entry["sub_sequence"] = report.place.sub;
-    reports.push_back(std::move(entry));
+    reports.push_back(JsonObject("step", report.step,
+                                 "service", report.service,
+                                 "state", ServiceStateName(status.dwCurrentState),
+                                 "checkpoint", status.dwCheckPoint,
+                                 "wait_hint", status.dwWaitHint,
+                                 "controls_accepted", status.dwControlsAccepted,
+                                 "exit_code", status.dwWin32ExitCode,
+                                 "error", report.error,
+                                 "sequence", report.place.after,
+                                 "sub_sequence", report.place.sub));
   }
   return reports;
 }
@@ -64,15 +61,13 @@ ReportJson ServiceStatusJson() {
 ReportJson ControlResultsJson() {
   ReportJson results = ReportJson::array();
   for (const win32::ControlRecord& record : win32::ControlResults()) {
-    ReportJson entry = ReportJson::object();
-    entry["step"] = record.step;
-    entry["service"] = record.service;
-    entry["control"] = record.control;
-    entry["result"] = record.result;
-    entry["reached_handler"] = record.reached_handler;
-    entry["sequence"] = record.place.after;
-    entry["sub_sequence"] = record.place.sub;
-    results.push_back(std::move(entry));
+    results.push_back(JsonObject("step", record.step,
+                                 "service", record.service,
+                                 "control", record.control,
+                                 "result", record.result,
+                                 "reached_handler", record.reached_handler,
+                                 "sequence", record.place.after,
+                                 "sub_sequence", record.place.sub));
   }
   return results;
 }
@@ -82,16 +77,14 @@ ReportJson ApplicationLogJson() {
   for (const win32::ApplicationEvent& event : win32::ApplicationLog()) {
     ReportJson strings = ReportJson::array();
     for (const std::u16string& text : event.strings) strings.push_back(Utf8(text));
-    ReportJson entry = ReportJson::object();
-    entry["step"] = event.step;
-    entry["source"] = Utf8(event.source);
-    entry["type"] = EventTypeName(event.type);
-    entry["event_id"] = event.event_id;
-    entry["category"] = event.category;
-    entry["strings"] = std::move(strings);
-    entry["sequence"] = event.place.after;
-    entry["sub_sequence"] = event.place.sub;
-    log.push_back(std::move(entry));
+    log.push_back(JsonObject("step", event.step,
+                             "source", Utf8(event.source),
+                             "type", EventTypeName(event.type),
+                             "event_id", event.event_id,
+                             "category", event.category,
+                             "strings", std::move(strings),
+                             "sequence", event.place.after,
+                             "sub_sequence", event.place.sub));
   }
   return log;
 }
@@ -99,17 +92,15 @@ ReportJson ApplicationLogJson() {
 ReportJson DeviceEventsJson() {
   ReportJson events = ReportJson::array();
   for (const win32::DeviceEventDelivery& event : win32::DeviceEventDeliveries()) {
-    ReportJson entry = ReportJson::object();
-    entry["step"] = event.step;
-    entry["service"] = event.service;
-    entry["notify_handle"] = HexAddress(event.notify_handle);
-    entry["registration"] = event.kernel_registration;
-    entry["event_type"] = HexNumber(event.event_type);
-    entry["broadcast"] = HexBytes(event.broadcast);
-    entry["delivered"] = event.delivered;
-    entry["sequence"] = event.place.after;
-    entry["sub_sequence"] = event.place.sub;
-    events.push_back(std::move(entry));
+    events.push_back(JsonObject("step", event.step,
+                                "service", event.service,
+                                "notify_handle", HexAddress(event.notify_handle),
+                                "registration", event.kernel_registration,
+                                "event_type", HexNumber(event.event_type),
+                                "broadcast", HexBytes(event.broadcast),
+                                "delivered", event.delivered,
+                                "sequence", event.place.after,
+                                "sub_sequence", event.place.sub));
   }
   return events;
 }
@@ -144,19 +135,17 @@ ReportJson NotificationRecipients::Delivered(const std::vector<int>& registratio
 ReportJson PopupsJson() {
   ReportJson popups = ReportJson::array();
   for (const win32::MessageBoxRecord& box : win32::MessageBoxes()) {
-    ReportJson entry = ReportJson::object();
-    entry["step"] = box.shown_step;
-    entry["caption"] = Utf8(box.caption);
-    entry["text"] = Utf8(box.text);
-    entry["style"] = HexCode(box.style);
-    entry["shown_step"] = box.shown_step;
-    entry["dismissed_step"] = StepOrNull(box.dismissed_step);
-    entry["closed_step"] = StepOrNull(box.closed_step);
-    entry["sequence"] = box.place.after;
-    entry["sub_sequence"] = box.place.sub;
-    entry["gone_sequence"] = box.gone_place ? ReportJson(box.gone_place->after) : ReportJson();
-    entry["gone_sub_sequence"] = box.gone_place ? ReportJson(box.gone_place->sub) : ReportJson();
-    popups.push_back(std::move(entry));
+    popups.push_back(JsonObject("step", box.shown_step,
+                                "caption", Utf8(box.caption),
+                                "text", Utf8(box.text),
+                                "style", HexCode(box.style),
+                                "shown_step", box.shown_step,
+                                "dismissed_step", StepOrNull(box.dismissed_step),
+                                "closed_step", StepOrNull(box.closed_step),
+                                "sequence", box.place.after,
+                                "sub_sequence", box.place.sub,
+                                "gone_sequence", box.gone_place ? ReportJson(box.gone_place->after) : ReportJson(),
+                                "gone_sub_sequence", box.gone_place ? ReportJson(box.gone_place->sub) : ReportJson()));
   }
   return popups;
 }
