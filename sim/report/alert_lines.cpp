@@ -64,11 +64,17 @@ bool SameView(const StepRecord::AlertDevice& a, const StepRecord::AlertDevice& b
          a.outstanding_io == b.outstanding_io;
 }
 
+// A registration that failed is a problem of the timeline's.
+bool RegistrationFailed(std::string_view action) {
+  return action == "refused" || action == "interface query failed";
+}
+
 }  // namespace
 
-ReportJson AcpiJson() {
+ReportJson AcpiJson(bool whole) {
   ReportJson notify = ReportJson::array();
   for (const acpi::NotifyRecord& record : acpi::Notifications()) {
+    if (!whole && record.delivered) continue;
     notify.push_back(JsonObject("step", record.step,
                                 "value", HexNumber(record.value),
                                 "delivered", record.delivered,
@@ -77,8 +83,10 @@ ReportJson AcpiJson() {
   }
   ReportJson registrations = ReportJson::array();
   for (const acpi::RegistrationRecord& record : acpi::Registrations()) {
+    const char* action = acpi::ActionName(record.action);
+    if (!whole && !RegistrationFailed(action)) continue;
     registrations.push_back(JsonObject("step", record.step,
-                                       "action", acpi::ActionName(record.action),
+                                       "action", action,
                                        "handler", record.handler,
                                        "status", HexCode(static_cast<uint32_t>(record.status)),
                                        "injected", record.injected,
@@ -121,7 +129,7 @@ std::vector<AlertLine> AlertLines(std::span<const ReportJson* const> notifies,
   for (const ReportJson* entry : registrations) {
     const ReportJson& r = *entry;
     const std::string action = r["action"].get<std::string>();
-    const bool failed = action == "refused" || action == "interface query failed";
+    const bool failed = RegistrationFailed(action);
     std::string text = "ACPI interface: " + action;
     if (!r["handler"].get<std::string>().empty()) text += " " + r["handler"].get<std::string>();
     if (failed) text += " (" + timeline::StatusOf(r["status"]) + (r["injected"].get<bool>() ? ", injected)" : ")");

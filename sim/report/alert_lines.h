@@ -15,8 +15,9 @@
 namespace ferro::sim {
 
 // The report's `acpi` key: `notify` (each firmware notify: step, value, delivered, handler) and
-// `registrations` (step, action, handler, status, injected).
-ReportJson AcpiJson();
+// `registrations` (step, action, handler, status, injected). With `whole` false, only what a quiet
+// timeline shows: the notifies no handler took and the registrations that failed.
+ReportJson AcpiJson(bool whole = true);
 
 // A slot-fault record in words ("power fault, slot 12, GUID_SLOT_POWER_FAULT"); "" for any
 // other record.

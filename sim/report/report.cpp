@@ -176,9 +176,12 @@ std::string PowerStateText(POWER_STATE_TYPE type, ULONG state) {
   return kernel::power::DescribeState(type, state);
 }
 
-ReportJson Power(const NodeNames& names) {
+// A quiet timeline shows a power request only when it failed, and no PoSetPowerState call.
+const std::vector<kernel::PowerStateRecord> kNoCalls;
+ReportJson Power(const NodeNames& names, bool whole) {
   ReportJson requests = ReportJson::array();
   for (const kernel::power::RequestRecord& request : kernel::power::Requests()) {
+    if (!whole && NT_SUCCESS(request.status)) continue;
     requests.push_back(JsonObject("step", request.step, "device", names(request.node), "target",
                                   Address(request.target), "minor", MinorName(IRP_MJ_POWER, request.minor),
                                   "state", PowerStateText(request.type, request.state), "requested_by_driver",
@@ -186,7 +189,7 @@ ReportJson Power(const NodeNames& names) {
                                   Status(request.status), "sequence", request.sequence));
   }
   ReportJson calls = ReportJson::array();
-  for (const kernel::PowerStateRecord& call : kernel::PowerStateCalls()) {
+  for (const kernel::PowerStateRecord& call : whole ? kernel::PowerStateCalls() : kNoCalls) {
     calls.push_back(JsonObject("step", call.step, "device", names(pnp::FindNode(call.device)), "object",
                                Address(call.device), "state", PowerStateText(call.type, call.state),
                                "previous", PowerStateText(call.type, call.previous), "sequence",
@@ -376,14 +379,14 @@ ReportJson BuildReport(const RunRecord& run, SimMachine& machine, ReportContent 
   report["stopped_at_break"] = run.end == RunEnd::BreakStop;
   if (whole) report["steps"] = Steps(run);
   report["system_log"] = SystemLog(whole);
-  // The service's lists are small, and a quiet timeline shows their problems.
-  report["application_log"] = ApplicationLogJson();
+  // Of the service's lists a quiet timeline shows the problems; no box is one.
+  report["application_log"] = ApplicationLogJson(whole);
   if (whole) report["debugger"] = Debugger(run, machine.scenario());
-  report["service_status"] = ServiceStatusJson();
-  report["control_results"] = ControlResultsJson();
-  report["popups"] = PopupsJson();
+  report["service_status"] = ServiceStatusJson(whole);
+  report["control_results"] = ControlResultsJson(whole);
+  if (whole) report["popups"] = PopupsJson();
   if (whole) report["notifications"] = Notifications();
-  report["device_events"] = DeviceEventsJson();
+  report["device_events"] = DeviceEventsJson(whole);
   report["devices"] = DevicesJson(last);
   report["pci"] = PciJson(machine.hardware(), last);
   AddPciNames(report["devices"], report["pci"], SystemPciIds());
@@ -391,8 +394,9 @@ ReportJson BuildReport(const RunRecord& run, SimMachine& machine, ReportContent 
     report["lspci"] = machine.hardware().lspci_dump();
     report["requirements"] = Requirements(names);
   }
-  report["power"] = Power(names);
-  report["io"] = IoJson();
+  report["power"] = Power(names, whole);
+  // No line of a user request is a problem.
+  if (whole) report["io"] = IoJson();
   if (whole) report["irps"] = Irps(run);
   report["pool"] = Pool(last, run.modules);
   report["bugchecks"] = BugChecks(run);
@@ -402,7 +406,7 @@ ReportJson BuildReport(const RunRecord& run, SimMachine& machine, ReportContent 
     report["snapshots"] = Snapshots(run);
   }
   report["pnp"] = PnpRecords(names, whole);
-  report["acpi"] = AcpiJson();
+  report["acpi"] = AcpiJson(whole);
   return report;
 }
 

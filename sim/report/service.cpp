@@ -40,9 +40,10 @@ std::string ServiceStateName(uint32_t state) {
   }
 }
 
-ReportJson ServiceStatusJson() {
+ReportJson ServiceStatusJson(bool whole) {
   ReportJson reports = ReportJson::array();
   for (const win32::StatusReport& report : win32::StatusHistory()) {
+    if (!whole && report.error == 0) continue;
     const SERVICE_STATUS& status = report.status;
     reports.push_back(JsonObject("step", report.step,
                                  "service", report.service,
@@ -58,9 +59,10 @@ ReportJson ServiceStatusJson() {
   return reports;
 }
 
-ReportJson ControlResultsJson() {
+ReportJson ControlResultsJson(bool whole) {
   ReportJson results = ReportJson::array();
   for (const win32::ControlRecord& record : win32::ControlResults()) {
+    if (!whole && record.result == 0) continue;
     results.push_back(JsonObject("step", record.step,
                                  "service", record.service,
                                  "control", record.control,
@@ -72,9 +74,10 @@ ReportJson ControlResultsJson() {
   return results;
 }
 
-ReportJson ApplicationLogJson() {
+ReportJson ApplicationLogJson(bool whole) {
   ReportJson log = ReportJson::array();
   for (const win32::ApplicationEvent& event : win32::ApplicationLog()) {
+    if (!whole && event.type != EVENTLOG_ERROR_TYPE) continue;
     ReportJson strings = ReportJson::array();
     for (const std::u16string& text : event.strings) strings.push_back(Utf8(text));
     log.push_back(JsonObject("step", event.step,
@@ -89,9 +92,10 @@ ReportJson ApplicationLogJson() {
   return log;
 }
 
-ReportJson DeviceEventsJson() {
+ReportJson DeviceEventsJson(bool whole) {
   ReportJson events = ReportJson::array();
   for (const win32::DeviceEventDelivery& event : win32::DeviceEventDeliveries()) {
+    if (!whole && event.delivered) continue;
     events.push_back(JsonObject("step", event.step,
                                 "service", event.service,
                                 "notify_handle", HexAddress(event.notify_handle),

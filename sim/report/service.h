@@ -9,18 +9,22 @@
 
 namespace ferro::sim {
 
+// Each list whole, or with `whole` false only the entries a quiet timeline shows (its problems):
+// the status reports refused, the controls that failed, the errors of the Application log and
+// the device events not handed over.
+
 // `service_status`: every SetServiceStatus, in order.
-ReportJson ServiceStatusJson();
+ReportJson ServiceStatusJson(bool whole = true);
 // `control_results`: every control sent through the service control manager.
-ReportJson ControlResultsJson();
+ReportJson ControlResultsJson(bool whole = true);
 // `application_log`: every ReportEventW.
-ReportJson ApplicationLogJson();
+ReportJson ApplicationLogJson(bool whole = true);
 // `popups`: every message box, in the order shown.
 ReportJson PopupsJson();
 
 // `device_events`: every device event the platform built for a service's registration, custom
 // notifications and removal events alike, with the DEV_BROADCAST_HANDLE it carried.
-ReportJson DeviceEventsJson();
+ReportJson DeviceEventsJson(bool whole = true);
 
 // The recipients of each target-device-change notification (`notifications[].delivered`): the
 // PnP manager's registrations it reached, each with the service that registered and the

@@ -179,7 +179,7 @@ ReportSteps::ReportSteps(const ReportJson& report)
       notifications(KeyOf(report, "notifications")),
       power_requests(report["power"]["requests"]),
       set_power_state(report["power"]["set_power_state"]),
-      io(report["io"], {"issued_step", "completed_step"}),
+      io(KeyOf(report, "io"), {"issued_step", "completed_step"}),
       irps(KeyOf(report, "irps")),
       findings(report["findings"]),
       bugchecks(report["bugchecks"]),
