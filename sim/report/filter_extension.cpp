@@ -27,56 +27,53 @@ std::string SignatureText(ULONG signature) {
 }
 
 ReportJson BusExtension(const HOTP_BUS_EXTENSION& e) {
-  ReportJson out;
-  out["Signature"] = SignatureText(e.Signature);
-  out["LowerDevice"] = Address(e.LowerDevice);
-  out["FastMutex"] = Address(e.FastMutex);
-  out["ChildDevice"] = Address(e.ChildDevice);
-  out["ChildDeviceCount"] = e.ChildDeviceCount;
-  out["Self"] = Address(e.Self);
-  out["BusPdo"] = Address(e.BusPdo);
   // The child list by NextChildDevice, each entry the child filter's device object and its
   // extension (what the list links).
   ReportJson children = ReportJson::array();
   std::set<const void*> seen;
   const void* next = e.ChildDevice;
   while (next) {
-    ReportJson child;
-    child["extension"] = Address(next);
     const auto* extension = ArenaObject<HOTP_CHILD_EXTENSION>(next);
     if (!extension || !seen.insert(next).second) {
-      child["error"] = extension ? "the list comes back to this entry" : "not a valid address";
-      children.push_back(std::move(child));
+      children.push_back(JsonObject("extension", Address(next), "error",
+                                    extension ? "the list comes back to this entry" : "not a valid address"));
       break;
     }
     const PDEVICE_OBJECT device = kernel::DeviceOfExtension(next);
-    child["object"] = device ? ReportJson(Address(device)) : nullptr;
-    children.push_back(std::move(child));
+    children.push_back(JsonObject("extension", Address(next), "object",
+                                  device ? ReportJson(Address(device)) : ReportJson(nullptr)));
     next = extension->NextChildDevice;
   }
-  out["children"] = std::move(children);
-  return out;
+  return JsonObject("Signature", SignatureText(e.Signature),
+                    "LowerDevice", Address(e.LowerDevice),
+                    "FastMutex", Address(e.FastMutex),
+                    "ChildDevice", Address(e.ChildDevice),
+                    "ChildDeviceCount", e.ChildDeviceCount,
+                    "Self", Address(e.Self),
+                    "BusPdo", Address(e.BusPdo),
+                    "children", std::move(children));
+}
+
+std::string IdText(USHORT id) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04x", id);
+  return text;
 }
 
 ReportJson ChildExtension(const HOTP_CHILD_EXTENSION& e) {
-  ReportJson out;
-  out["Signature"] = SignatureText(e.Signature);
-  out["LowerDevice"] = Address(e.LowerDevice);
-  out["BusInterface"] = {{"Size", e.BusInterface.Size},
-                         {"Version", e.BusInterface.Version},
-                         {"Context", Address(e.BusInterface.Context)}};
-  out["BusExtension"] = Address(e.BusExtension);
-  out["NextChildDevice"] = Address(e.NextChildDevice);
-  out["ChildPdo"] = Address(e.ChildPdo);
-  out["BusNumber"] = e.BusNumber;
-  out["UINumber"] = e.UINumber;
-  out["DeviceFlags"] = {{"value", e.DeviceFlags}, {"names", DeviceFlagNames(e.DeviceFlags)}};
-  char id[8];
-  std::snprintf(id, sizeof id, "0x%04x", e.VendorId);
-  out["VendorId"] = id;
-  std::snprintf(id, sizeof id, "0x%04x", e.DeviceId);
-  out["DeviceId"] = id;
-  return out;
+  return JsonObject("Signature", SignatureText(e.Signature),
+                    "LowerDevice", Address(e.LowerDevice),
+                    "BusInterface", JsonObject("Size", e.BusInterface.Size,
+                                               "Version", e.BusInterface.Version,
+                                               "Context", Address(e.BusInterface.Context)),
+                    "BusExtension", Address(e.BusExtension),
+                    "NextChildDevice", Address(e.NextChildDevice),
+                    "ChildPdo", Address(e.ChildPdo),
+                    "BusNumber", e.BusNumber,
+                    "UINumber", e.UINumber,
+                    "DeviceFlags", JsonObject("value", e.DeviceFlags, "names", DeviceFlagNames(e.DeviceFlags)),
+                    "VendorId", IdText(e.VendorId),
+                    "DeviceId", IdText(e.DeviceId));
 }
 
 }  // namespace
@@ -136,7 +133,7 @@ ReportJson FilterExtensionJson(PDEVICE_OBJECT device) {
     if (const auto* child = ArenaObject<HOTP_CHILD_EXTENSION>(common)) return ChildExtension(*child);
   }
   // Neither kind: the signature alone shows what the driver left there.
-  return {{"Signature", SignatureText(common->Signature)}, {"error", "unknown signature"}};
+  return JsonObject("Signature", SignatureText(common->Signature), "error", "unknown signature");
 }
 
 }  // namespace ferro::sim

@@ -6,42 +6,71 @@
 #include "report/config_header.h"
 
 namespace ferro::sim {
+namespace {
+
+// What pci.ids calls one function, looked up once for both of its entries.
+struct FunctionNames {
+  std::optional<std::string> vendor, device, class_name;
+};
+
+// A string member of an entry, or nothing.
+const std::string* StringMember(const ReportJson& entry, const char* key) {
+  if (!entry.is_object()) return nullptr;
+  auto found = entry.find(key);
+  return found != entry.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<FunctionNames> NamesOf(const ReportJson& entry, const PciIds& ids) {
+  const std::string* config = StringMember(entry, "config");
+  if (!config) return std::nullopt;
+  auto bytes = BytesFromHex(*config);
+  if (!bytes) return std::nullopt;
+  auto header = DecodeHeader(*bytes);
+  if (!header) return std::nullopt;
+  return FunctionNames{ids.Vendor(header->vendor), ids.Device(header->vendor, header->device),
+                       ids.Class(header->class_base, header->class_sub, header->class_interface)};
+}
+
+// The names after the entry's other members, in the order vendor, device, class.
+void Add(ReportJson& entry, const FunctionNames& names) {
+  if (names.vendor) entry["vendor_name"] = *names.vendor;
+  if (names.device) entry["device_name"] = *names.device;
+  if (names.class_name) entry["class_name"] = *names.class_name;
+}
+
+}  // namespace
 
 void AddPciNames(ReportJson& devices, ReportJson& pci, const PciIds& ids) {
-  std::map<std::string, ReportJson> names;
+  std::map<std::string, FunctionNames, std::less<>> by_bdf;
   for (ReportJson& entry : pci) {
-    if (!entry.contains("config") || !entry["config"].is_string()) continue;
-    auto bytes = BytesFromHex(entry["config"].get<std::string>());
-    if (!bytes) continue;
-    auto header = DecodeHeader(*bytes);
-    if (!header) continue;
-    ReportJson found = ReportJson::object();
-    if (auto vendor = ids.Vendor(header->vendor)) found["vendor_name"] = *vendor;
-    if (auto device = ids.Device(header->vendor, header->device)) found["device_name"] = *device;
-    if (auto name = ids.Class(header->class_base, header->class_sub, header->class_interface)) {
-      found["class_name"] = *name;
-    }
-    for (const auto& [key, value] : found.items()) entry[key] = value;
-    if (entry.contains("bdf")) names[entry["bdf"].get<std::string>()] = std::move(found);
+    auto names = NamesOf(entry, ids);
+    if (!names) continue;
+    Add(entry, *names);
+    if (const std::string* bdf = StringMember(entry, "bdf")) by_bdf.insert_or_assign(*bdf, std::move(*names));
   }
   for (ReportJson& device : devices) {
-    if (!device.contains("bdf")) continue;
-    auto found = names.find(device["bdf"].get<std::string>());
-    if (found == names.end()) continue;
-    for (const auto& [key, value] : found->second.items()) device[key] = value;
+    const std::string* bdf = StringMember(device, "bdf");
+    if (!bdf) continue;
+    if (auto found = by_bdf.find(*bdf); found != by_bdf.end()) Add(device, found->second);
   }
 }
 
 std::string NamesText(const ReportJson& entry) {
   std::string text;
   for (const char* key : {"vendor_name", "device_name"}) {
-    if (entry.contains(key) && entry[key].is_string()) {
-      text += (text.empty() ? "" : " ") + entry[key].get<std::string>();
+    if (const std::string* name = StringMember(entry, key)) {
+      if (!text.empty()) text += ' ';
+      text += *name;
     }
   }
-  if (entry.contains("class_name") && entry["class_name"].is_string()) {
-    const std::string name = entry["class_name"].get<std::string>();
-    text += text.empty() ? name : " (" + name + ")";
+  if (const std::string* name = StringMember(entry, "class_name")) {
+    if (text.empty()) {
+      text = *name;
+    } else {
+      text += " (";
+      text += *name;
+      text += ')';
+    }
   }
   return text;
 }

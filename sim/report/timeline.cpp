@@ -26,6 +26,10 @@ std::string Text(const ReportJson& value) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
+std::string_view TextView(const ReportJson& value) {
+  return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
+}
+
 std::optional<uint64_t> Number(const ReportJson& value) {
   if (value.is_number_unsigned()) return value.get<uint64_t>();
   if (!value.is_string()) return std::nullopt;
@@ -45,7 +49,7 @@ std::string StatusOf(const ReportJson& value) {
   return number ? StatusText(static_cast<uint32_t>(*number)) : Text(value);
 }
 
-std::optional<pcihw::ConfigBytes> ConfigOf(const std::string& hex) {
+std::optional<pcihw::ConfigBytes> ConfigOf(std::string_view hex) {
   pcihw::ConfigBytes bytes{};
   if (hex.size() != bytes.size() * 2) return std::nullopt;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -206,7 +210,7 @@ std::string Continued(const std::string& text) {
 std::map<std::string, uint8_t> FinalHeaderTypes(const ReportJson& final_pci) {
   std::map<std::string, uint8_t> types;
   for (const ReportJson& entry : final_pci) {
-    if (auto config = timeline::ConfigOf(Text(entry["config"]))) {
+    if (auto config = timeline::ConfigOf(timeline::TextView(entry["config"]))) {
       types[Text(entry["bdf"])] = (*config)[pcihw::reg::kHeaderType];
     }
   }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "kernel/system.h"
 #include "report/report.h"
@@ -20,13 +21,15 @@ std::optional<kernel::SequencePlace> PlaceOf(const ReportJson& entry, const char
 
 // A JSON string's value, or "" when it is not a string.
 std::string Text(const ReportJson& value);
+// The same, read in place.
+std::string_view TextView(const ReportJson& value);
 // "0x..." strings back to numbers; nothing for anything else.
 std::optional<uint64_t> Number(const ReportJson& value);
 // A status as the report writes it ("0xc00000bb"), with its name beside it when it has one:
 // "0xc00000bb STATUS_NOT_SUPPORTED".
 std::string StatusOf(const ReportJson& value);
 // The 256 configuration bytes from the report's hex form; nothing when malformed.
-std::optional<pcihw::ConfigBytes> ConfigOf(const std::string& hex);
+std::optional<pcihw::ConfigBytes> ConfigOf(std::string_view hex);
 // The value of a register from configuration bytes.
 uint32_t RegisterValue(const pcihw::ConfigBytes& config, uint32_t offset, uint32_t width);
 

@@ -21,12 +21,16 @@ std::string Hex(uint64_t value, int digits) {
 }
 
 std::string StackText(const ReportJson& stack) {
+  static const ReportJson kNoExtension;
   std::string text;
   for (const ReportJson& level : stack) {
     if (!text.empty()) text += " < ";
-    text += Text(level["driver"]) + " " + Text(level["role"]) + " " + Text(level["object"]);
-    const ReportJson& extension = level.contains("extension") ? level["extension"] : ReportJson();
-    if (extension.is_object() && Text(level["driver"]) == "ferronote") {
+    const std::string driver = Text(level["driver"]);
+    text += driver + " " + Text(level["role"]) + " " + Text(level["object"]);
+    // Read in place: the extension is the stack's largest member.
+    auto member = level.find("extension");
+    const ReportJson& extension = member != level.end() ? *member : kNoExtension;
+    if (extension.is_object() && driver == "ferronote") {
       text += std::string(" {") + (extension["Started"].get<bool>() ? "started" : "not started") +
               (extension["HoldNewRequests"].get<bool>() ? ", holding" : "") + ", " +
               std::to_string(extension["PendingQueue"].size()) + " held}";
@@ -120,7 +124,7 @@ void PrintPci(std::ostream& out, const ReportJson& pci) {
   unsigned current_bus = 0x100;
   for (const ReportJson& entry : pci) {
     const std::string bdf = Text(entry["bdf"]);
-    auto config = ConfigOf(Text(entry["config"]));
+    auto config = ConfigOf(TextView(entry["config"]));
     if (!config || bdf.size() < 2) continue;
     const pcihw::ConfigBytes& c = *config;
     const unsigned bus = static_cast<unsigned>(std::stoul(bdf.substr(0, 2), nullptr, 16));

@@ -33,23 +33,10 @@ ReportJson DevicesJson(int step) {
   for (kernel::pnp::NodeId id : kernel::pnp::TreeOrder()) {
     auto node = kernel::pnp::Node(id);
     if (!node) continue;
-    ReportJson device;
-    device["step"] = step;
-    device["node"] = node->id;
-    device["parent"] = node->parent;
-    device["name"] = node->description;
-    if (IsBdf(node->description)) device["bdf"] = node->description;
-    device["state"] = kernel::pnp::StateName(node->state);
-    if (node->problem != kernel::pnp::problem::None) {
-      device["problem"] = node->problem;
-      device["problem_status"] = HexCode(static_cast<uint32_t>(node->status));
-    }
     ReportJson stack = ReportJson::array();
     for (const kernel::pnp::StackLevel& level : node->stack) {
-      ReportJson entry;
-      entry["object"] = Address(level.device);
-      entry["driver"] = level.driver;
-      entry["role"] = kernel::pnp::RoleName(level.role);
+      ReportJson entry = JsonObject("object", Address(level.device), "driver", level.driver, "role",
+                                    kernel::pnp::RoleName(level.role));
       if (level.driver == "ferrofilt" || level.driver == "ferronote") {
         ReportJson extension = level.driver == "ferrofilt" ? FilterExtensionJson(level.device)
                                                            : AlertExtensionJson(level.device);
@@ -57,7 +44,18 @@ ReportJson DevicesJson(int step) {
       }
       stack.push_back(std::move(entry));
     }
-    device["stack"] = std::move(stack);
+    // Room for every member a node may have (the BDF, a problem's two and the names pci.ids
+    // gives a function are added after the first four).
+    ReportJson device = ReportJson::object();
+    auto& members = device.get_ref<ReportJson::object_t&>();
+    members.reserve(12);
+    AddMembers(members, "step", step, "node", node->id, "parent", node->parent, "name", node->description);
+    if (IsBdf(node->description)) AddMembers(members, "bdf", node->description);
+    AddMembers(members, "state", kernel::pnp::StateName(node->state));
+    if (node->problem != kernel::pnp::problem::None) {
+      AddMembers(members, "problem", node->problem, "problem_status", HexCode(static_cast<uint32_t>(node->status)));
+    }
+    AddMembers(members, "stack", std::move(stack));
     devices.push_back(std::move(device));
   }
   return devices;
@@ -110,12 +108,14 @@ ReportJson PciJson(const pcihw::Machine& machine, int step) {
   ReportJson functions = ReportJson::array();
   for (const pcihw::FunctionInfo& function : machine.functions()) {
     if (!function.bus) continue;  // behind a bridge that forwards no bus to it yet
-    ReportJson entry;
-    entry["step"] = step;
-    entry["bdf"] = Bdf(*function.bus, function.device, function.function);
-    if (function.slot) entry["slot"] = *function.slot;
-    entry["power"] = "D" + std::to_string(static_cast<int>(function.power));
-    entry["config"] = HexBytes(function.config);
+    // Room for the names pci.ids gives the function too.
+    ReportJson entry = ReportJson::object();
+    auto& members = entry.get_ref<ReportJson::object_t&>();
+    members.reserve(8);
+    AddMembers(members, "step", step, "bdf", Bdf(*function.bus, function.device, function.function));
+    if (function.slot) AddMembers(members, "slot", *function.slot);
+    AddMembers(members, "power", "D" + std::to_string(static_cast<int>(function.power)), "config",
+               HexBytes(function.config));
     functions.push_back(std::move(entry));
   }
   return functions;
