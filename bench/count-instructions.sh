@@ -4,7 +4,8 @@
 # (default: build/default, the built-in scenario). The run is `--quiet`; with --json it is
 # `--json FILE`: the whole report written and the whole timeline printed; with --timeline it has
 # no option, as README's first command runs it: the whole timeline printed. CALLGRIND_OUT=FILE
-# keeps the profile there (for callgrind_annotate). Valgrind keeps the address range of the
+# keeps the profile there (for callgrind_annotate); CALLGRIND_OPTIONS adds options of callgrind's
+# own (fit-instructions.sh --apart counts with --toggle-collect). Valgrind keeps the address range of the
 # default object base for itself on i386, so the scenario is played with its objects placed at
 # 0x41000000 instead; nothing else changes.
 set -euo pipefail
@@ -36,7 +37,8 @@ fi
 mode=(--quiet)
 if $json; then mode=(--json "$work/report.json"); fi
 if $timeline; then mode=(); fi
-valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" \
+# shellcheck disable=SC2086 # the options are words of their own
+valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" ${CALLGRIND_OPTIONS:-} \
   "$ferrosim" run "$work/scenario.yaml" "${mode[@]}" > /dev/null 2> "$work/valgrind.txt" || {
   cat "$work/valgrind.txt" >&2
   exit 1
