@@ -203,4 +203,64 @@ TEST_F(MachineTest, BuiltinDriversAreEnteredLikeModules) {
   EXPECT_NE(kernel::ModulePath("ferrofilt").find("/modules/ferrofilt.so"), std::string::npos);
 }
 
+// Which module an address or a routine belongs to, asked at every counted call, and kept right
+// as modules come and go: each case is asked with and without the routine's name, which the
+// loader answers by different ways.
+TEST_F(MachineTest, AddressesAndRoutinesBelongToTheModuleThatHoldsThemWhileItIsLoaded) {
+  struct Builtin {
+    static NTSTATUS NTAPI Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+      driver->MajorFunction[IRP_MJ_PNP] = Dispatch;
+      return STATUS_SUCCESS;
+    }
+    static NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT, PIRP) { return STATUS_SUCCESS; }
+    static NTSTATUS NTAPI Other(PDEVICE_OBJECT, PIRP) { return STATUS_NOT_SUPPORTED; }
+  };
+  PDRIVER_OBJECT loaded = kernel::LoadDriver(kName, KEX_TEST_DRIVER);
+  PDRIVER_OBJECT builtin = kernel::CreateBuiltinDriver("builtin", Builtin::Entry);
+  const kernel::Module* module = kernel::FindModule(kName);
+  const kernel::Module* platform_module = kernel::FindModule("builtin");
+  ASSERT_NE(module, nullptr);
+  ASSERT_NE(platform_module, nullptr);
+  ASSERT_LT(module->base, module->end);
+  const auto at = [](uintptr_t address) { return reinterpret_cast<const void*>(address); };
+  const auto routine = [](auto* function) { return reinterpret_cast<const void*>(function); };
+
+  struct Case {
+    const char* what;
+    const void* address;
+    const kernel::Module* of_address;  // ModuleOfAddress
+    const kernel::Module* of_routine;  // ModuleOfRoutine
+  };
+  const Case cases[] = {
+      {"the module's first byte", at(module->base), module, module},
+      {"its last byte", at(module->end - 1), module, module},
+      {"the byte after it", at(module->end), nullptr, nullptr},
+      {"its unload routine", routine(loaded->DriverUnload), module, module},
+      {"a built-in driver's entry", routine(&Builtin::Entry), nullptr, platform_module},
+      {"the dispatch routine its entry set", routine(&Builtin::Dispatch), nullptr, platform_module},
+      {"platform code no driver names", routine(&Builtin::Other), nullptr, nullptr},
+      {"no address", nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(kernel::ModuleOfAddress(c.address), c.of_address);
+    EXPECT_EQ(kernel::ModuleOfRoutine(c.address), c.of_routine);
+    std::string name;
+    EXPECT_EQ(kernel::ModuleOfRoutine(c.address, &name), c.of_routine);
+  }
+  EXPECT_EQ(builtin->MajorFunction[IRP_MJ_PNP], &Builtin::Dispatch);
+
+  // Unloaded, its code is nobody's; the built-in driver's routines are still its own.
+  const uintptr_t base = module->base;
+  kernel::UnloadDriver(loaded);
+  EXPECT_EQ(kernel::FindModule(kName), nullptr);
+  EXPECT_EQ(kernel::ModuleOfAddress(at(base)), nullptr);
+  EXPECT_EQ(kernel::ModuleOfRoutine(at(base)), nullptr);
+  EXPECT_EQ(kernel::ModuleOfRoutine(routine(&Builtin::Dispatch)), platform_module);
+
+  // A new machine starts with no modules at all.
+  kernel::Boot(settings_);
+  EXPECT_EQ(kernel::ModuleOfRoutine(routine(&Builtin::Dispatch)), nullptr);
+}
+
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -140,18 +139,37 @@ std::string CurrentModuleName() {
 
 namespace {
 
-// Who made the call; the routine's name and the call site only when `named` (they cost a
-// symbol lookup and a formatted string, and only a fired rule keeps them).
-Attribution Attribute(const void* return_address, bool named) {
+// One byte back from a return address lies inside the call itself, even when it was the
+// routine's last instruction.
+const void* CallOf(const void* return_address) {
+  return return_address ? static_cast<const char*>(return_address) - 1 : nullptr;
+}
+
+// The module a call is counted under (see Attribute), found without naming anything.
+const Module* CallingModule(const void* return_address) {
+  if (const Module* module = return_address ? ModuleOfAddress(CallOf(return_address)) : nullptr) {
+    return module;
+  }
+  const std::vector<const void*>& running = RunningRoutines();
+  for (auto it = running.rbegin(); it != running.rend(); ++it) {
+    const Module* module = ModuleOfRoutine(*it);
+    if (module == nullptr) continue;
+    return module->end == 0 || return_address == nullptr ? module : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// The module as CallingModule finds it, with the routine's name and the call site, which cost a
+// symbol lookup and a formatted string: only a rule that fires keeps them.
+Attribution Attribute(const void* return_address) {
   Attribution by;
-  // One byte back lies inside the call itself, even when it was the routine's last instruction.
-  const void* call = return_address ? static_cast<const char*>(return_address) - 1 : nullptr;
+  const void* call = CallOf(return_address);
   if (const Module* module = call ? ModuleOfAddress(call) : nullptr) {
     by.module = module->name;
-    if (named) {
-      by.call_site = CallSite(return_address, *module);
-      by.routine = DescribeRoutine(call);
-    }
+    by.call_site = CallSite(return_address, *module);
+    by.routine = DescribeRoutine(call);
     return by;
   }
   // Platform code: a built-in driver's when one of its routines is the innermost that belongs
@@ -161,7 +179,7 @@ Attribution Attribute(const void* return_address, bool named) {
   const std::vector<const void*>& running = RunningRoutines();
   for (auto it = running.rbegin(); it != running.rend(); ++it) {
     std::string name;
-    const Module* module = ModuleOfRoutine(*it, named ? &name : nullptr);
+    const Module* module = ModuleOfRoutine(*it, &name);
     if (module == nullptr) continue;
     if (module->end == 0 || return_address == nullptr) {
       by.module = module->name;
@@ -172,12 +190,10 @@ Attribution Attribute(const void* return_address, bool named) {
   return by;
 }
 
-}  // namespace
-
-Attribution Attribute(const void* return_address) { return Attribute(return_address, true); }
-
-std::string CallerModule(const void* return_address) {
-  return Attribute(return_address, false).module;
+const std::string& CallerModule(const void* return_address) {
+  static const std::string platform;
+  const Module* module = CallingModule(return_address);
+  return module ? module->name : platform;
 }
 
 Attribution AttributeOutside(const std::string& serving) {
@@ -214,8 +230,9 @@ namespace {
 // One call of kind `what` made by `module`'s code: counted, and put to the armed rules. A rule
 // that fires keeps the full attribution, which `attribute` makes: asked only then, and outside
 // the lock, since naming a routine takes the loader's.
+template <typename Attributor>
 std::optional<FaultRule> Check(Fault what, const std::string& module, const FaultContext& context,
-                               const std::function<Attribution()>& attribute) {
+                               const Attributor& attribute) {
   std::optional<FaultRule> fired;
   std::size_t rule_index = 0, hit_index = 0;
   {
@@ -303,7 +320,7 @@ namespace io {
 bool ShouldFail(Fault what, const void* caller) { return CheckFault(what, caller).has_value(); }
 
 bool FailsAsSent(const IO_STACK_LOCATION& location, const void* caller) {
-  const std::string module = CallerModule(caller);
+  const std::string& module = CallerModule(caller);
   const auto attribute = [&] { return Attribute(caller); };
   if (location.MajorFunction == IRP_MJ_PNP && location.MinorFunction == IRP_MN_QUERY_INTERFACE &&
       Check(Fault::Interface, module, {}, attribute)) {

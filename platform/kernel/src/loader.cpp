@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -56,6 +58,56 @@ std::list<LoadedModule> modules;  // a list: Module references stay valid while 
 std::map<PDRIVER_OBJECT, LoadedModule*> driver_modules;
 std::string module_directory = FERRO_MODULE_DIR;
 
+// Which module's code holds an address, and which built-in driver a routine belongs to, answered
+// without the loader's lock: a fault check asks at every call it counts. Made again under the
+// lock whenever the modules change, and read whole through one pointer. An index that was
+// replaced stays until every module is unloaded at shutdown, when no driver code runs, so a
+// reader that took it a moment before never reads freed memory.
+struct CodeIndex {
+  struct Range {
+    uintptr_t base, end;
+    const Module* module;
+  };
+  std::vector<Range> ranges;  // loaded modules' code, in the modules' order
+  std::vector<std::pair<uintptr_t, const Module*>> routines;  // built-in routines, by address
+
+  const Module* Holding(uintptr_t address) const {
+    for (const Range& range : ranges) {
+      if (address >= range.base && address < range.end) return range.module;
+    }
+    return nullptr;
+  }
+  const Module* OfRoutine(uintptr_t address) const {
+    const auto found = std::lower_bound(
+        routines.begin(), routines.end(), address,
+        [](const std::pair<uintptr_t, const Module*>& entry, uintptr_t key) { return entry.first < key; });
+    return found != routines.end() && found->first == address ? found->second : nullptr;
+  }
+};
+std::vector<std::unique_ptr<CodeIndex>> code_indexes;  // every index made; the current one last
+std::atomic<const CodeIndex*> code_index{nullptr};
+
+// Call with the lock held, after any change of the modules or their routines. A routine that
+// two built-in drivers name belongs to the one loaded first, as a search in load order finds it.
+void IndexCodeLocked() {
+  auto index = std::make_unique<CodeIndex>();
+  for (const auto& loaded : modules) {
+    if (loaded.module.end > loaded.module.base) {
+      index->ranges.push_back({loaded.module.base, loaded.module.end, &loaded.module});
+    }
+    for (const auto& [address, name] : loaded.builtin_routines) {
+      index->routines.emplace_back(address, &loaded.module);
+    }
+  }
+  std::stable_sort(index->routines.begin(), index->routines.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  index->routines.erase(std::unique(index->routines.begin(), index->routines.end(),
+                                    [](const auto& a, const auto& b) { return a.first == b.first; }),
+                        index->routines.end());
+  code_index.store(index.get(), std::memory_order_release);
+  code_indexes.push_back(std::move(index));
+}
+
 // The writable data of each module file as its first load in the process found it, by path.
 // Kept across boots: a file loaded again at the same address begins from these bytes, so that
 // a module the process still maps (another handle holds it, as a fuzzer's coverage does) starts
@@ -89,6 +141,7 @@ void NoteBuiltinRoutines(LoadedModule& loaded, PDRIVER_OBJECT driver) {
   note(reinterpret_cast<const void*>(driver->DriverExtension->AddDevice), "AddDevice");
   note(reinterpret_cast<const void*>(driver->DriverUnload), "DriverUnload");
   note(reinterpret_cast<const void*>(driver->DriverStartIo), "StartIo");
+  IndexCodeLocked();
 }
 
 LoadedModule* FindLocked(const std::string& name) {
@@ -249,6 +302,7 @@ void ForgetModule(LoadedModule* loaded) {
     std::lock_guard guard(loader_lock);
     std::erase_if(driver_modules, [&](const auto& entry) { return entry.second == loaded; });
     modules.remove_if([&](const LoadedModule& m) { return &m == loaded; });
+    IndexCodeLocked();
   }
   if (handle != nullptr) dlclose(handle);
 }
@@ -315,6 +369,7 @@ LoadedModule* LoadModuleFileLocked(const std::string& name, const std::string& p
   StartFromFirstImage(loaded);
   loaded.symbols = detail::ElfSymbols::Read(path);
   modules.push_back(std::move(loaded));
+  IndexCodeLocked();
   return &modules.back();
 }
 
@@ -350,6 +405,7 @@ PDRIVER_OBJECT CreateBuiltinDriver(const std::string& name, PDRIVER_INITIALIZE e
     loaded = &modules.back();
     loaded->module.name = name;
     loaded->builtin_routines[reinterpret_cast<uintptr_t>(entry)] = name + "!DriverEntry";
+    IndexCodeLocked();
   }
   PDRIVER_OBJECT driver = StartDriver(loaded, entry);
   NoteBuiltinRoutines(*loaded, driver);
@@ -428,9 +484,8 @@ const Module* FindModule(const std::string& name) {
 }
 
 const Module* ModuleOfAddress(const void* address) {
-  std::lock_guard guard(loader_lock);
-  const LoadedModule* loaded = HoldingLocked(reinterpret_cast<uintptr_t>(address));
-  return loaded ? &loaded->module : nullptr;
+  const CodeIndex* index = code_index.load(std::memory_order_acquire);
+  return index ? index->Holding(reinterpret_cast<uintptr_t>(address)) : nullptr;
 }
 
 const Module* ModuleOfDriver(PDRIVER_OBJECT driver) {
@@ -441,6 +496,12 @@ const Module* ModuleOfDriver(PDRIVER_OBJECT driver) {
 
 const Module* ModuleOfRoutine(const void* routine, std::string* name) {
   const auto address = reinterpret_cast<uintptr_t>(routine);
+  if (name == nullptr) {
+    const CodeIndex* index = code_index.load(std::memory_order_acquire);
+    if (index == nullptr) return nullptr;
+    const Module* module = index->Holding(address);
+    return module ? module : index->OfRoutine(address);
+  }
   std::lock_guard guard(loader_lock);
   if (const LoadedModule* loaded = HoldingLocked(address)) {
     if (name != nullptr) {
@@ -495,6 +556,8 @@ void UnloadAllModules() {
     std::lock_guard guard(loader_lock);
     driver_modules.clear();
     unloading.swap(modules);
+    code_index.store(nullptr, std::memory_order_release);
+    code_indexes.clear();
   }
   for (auto& loaded : unloading) {
     if (loaded.module.handle != nullptr) dlclose(loaded.module.handle);

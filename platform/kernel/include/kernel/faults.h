@@ -85,8 +85,9 @@ struct Attribution {
 // their own); otherwise the platform's. Without a return address: the innermost running routine
 // that belongs to a driver, loaded or built in.
 Attribution Attribute(const void* return_address);
-// The module alone of the same attribution ("" for the platform's own calls).
-std::string CallerModule(const void* return_address);
+// The module alone of the same attribution ("" for the platform's own calls): the module's own
+// name, valid while it stays loaded.
+const std::string& CallerModule(const void* return_address);
 // The same without the call site: by the routines running on this thread.
 std::string CurrentModuleName();
 // For a call a driver makes while it serves another's request (the ACPI driver answering an
