@@ -15,11 +15,6 @@ void put(Bytes& bytes, uint32_t offset, uint32_t width, uint32_t value) {
 
 }  // namespace
 
-uint32_t ConfigSpace::clipped_length(uint32_t offset, size_t length) {
-  if (offset >= reg::kSpaceSize) return 0;
-  return static_cast<uint32_t>(std::min<size_t>(length, reg::kSpaceSize - offset));
-}
-
 void ConfigSpace::preset(uint32_t offset, uint32_t width, uint32_t value) {
   put(bytes_, offset, width, value);
 }
@@ -38,12 +33,6 @@ void ConfigSpace::load(const ConfigBytes& bytes, const ConfigBytes& writable,
   writable_ = writable;
   write_one_to_clear_ = write_one_to_clear;
   power_on_ = bytes;
-}
-
-uint32_t ConfigSpace::read(uint32_t offset, std::span<uint8_t> out) const {
-  const uint32_t count = clipped_length(offset, out.size());
-  std::copy_n(bytes_.begin() + offset, count, out.begin());
-  return count;
 }
 
 uint32_t ConfigSpace::write(uint32_t offset, std::span<const uint8_t> in, uint8_t* stuck) {

@@ -21,16 +21,7 @@ Function::~Function() = default;
 
 void Function::attach_secondary(std::unique_ptr<Segment> segment) { secondary_ = std::move(segment); }
 
-uint8_t Function::secondary_bus() const {
-  return static_cast<uint8_t>(space_.value(reg::kSecondaryBus, 1));
-}
-
-uint8_t Function::subordinate_bus() const {
-  return static_cast<uint8_t>(space_.value(reg::kSubordinateBus, 1));
-}
-
-AccessResult Function::read(uint32_t offset, std::span<uint8_t> out) {
-  if (!fault_) return {space_.read(offset, out), true};
+AccessResult Function::read_with_fault(uint32_t offset, std::span<uint8_t> out) {
   const ReadFault fault = *fault_;
   if (fault.reads) {
     if (*fault.reads <= 1) {

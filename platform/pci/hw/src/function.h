@@ -37,13 +37,16 @@ class Function {
   // answers to are whatever its registers hold at the time of a cycle.
   Segment* secondary() const { return secondary_.get(); }
   void attach_secondary(std::unique_ptr<Segment> segment);
-  uint8_t secondary_bus() const;
-  uint8_t subordinate_bus() const;
+  uint8_t secondary_bus() const { return space_.bytes()[reg::kSecondaryBus]; }
+  uint8_t subordinate_bus() const { return space_.bytes()[reg::kSubordinateBus]; }
   const std::optional<BridgeWindows>& windows() const { return windows_; }
 
   // Cycles that reached the function. Reads honour the read fault: a failing function does
   // not claim the cycle.
-  AccessResult read(uint32_t offset, std::span<uint8_t> out);
+  AccessResult read(uint32_t offset, std::span<uint8_t> out) {
+    if (!fault_) return {space_.read(offset, out), true};
+    return read_with_fault(offset, out);
+  }
   uint32_t write(uint32_t offset, std::span<const uint8_t> in, uint8_t* stuck = nullptr) {
     return space_.write(offset, in, stuck);
   }
@@ -59,6 +62,8 @@ class Function {
   void set_read_fault(std::optional<ReadFault> fault) { fault_ = fault; }
 
  private:
+  AccessResult read_with_fault(uint32_t offset, std::span<uint8_t> out);
+
   FunctionId id_;
   uint8_t number_;
   bool no_soft_reset_;

@@ -25,21 +25,10 @@ Segment* route_bus(Segment& root, uint8_t root_bus, uint8_t bus) {
   return nullptr;
 }
 
-void RouteCache::forget() { known_.reset(); }
-
-Segment* RouteCache::route(Segment& root, uint8_t root_bus, uint8_t bus) {
-  if (!known_.test(bus)) {
-    routes_[bus] = route_bus(root, root_bus, bus);
-    known_.set(bus);
-  }
+Segment* RouteCache::find(Segment& root, uint8_t root_bus, uint8_t bus) {
+  routes_[bus] = route_bus(root, root_bus, bus);
+  known_.set(bus);
   return routes_[bus];
-}
-
-std::optional<uint8_t> RouteCache::bus_number(Segment& root, uint8_t root_bus,
-                                              const Segment& segment) {
-  const uint8_t number = segment.bridge() ? segment.bridge()->secondary_bus() : root_bus;
-  if (route(root, root_bus, number) != &segment) return std::nullopt;
-  return number;
 }
 
 }  // namespace pcihw

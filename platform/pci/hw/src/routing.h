@@ -20,12 +20,22 @@ Segment* route_bus(Segment& root, uint8_t root_bus, uint8_t bus);
 // each bus is routed again at its next cycle.
 class RouteCache {
  public:
-  void forget();
-  Segment* route(Segment& root, uint8_t root_bus, uint8_t bus);
+  void forget() { known_.reset(); }
+  // Every cycle asks, so a route already found is given here, without a call.
+  Segment* route(Segment& root, uint8_t root_bus, uint8_t bus) {
+    return known_[bus] ? routes_[bus] : find(root, root_bus, bus);
+  }
   // The bus number a segment answers to now, when a cycle for that number reaches it.
-  std::optional<uint8_t> bus_number(Segment& root, uint8_t root_bus, const Segment& segment);
+  std::optional<uint8_t> bus_number(Segment& root, uint8_t root_bus, const Segment& segment) {
+    const uint8_t number = segment.bridge() ? segment.bridge()->secondary_bus() : root_bus;
+    if (route(root, root_bus, number) != &segment) return std::nullopt;
+    return number;
+  }
 
  private:
+  // Routes a bus not routed since the last change, and remembers the route.
+  Segment* find(Segment& root, uint8_t root_bus, uint8_t bus);
+
   std::array<Segment*, 256> routes_{};
   std::bitset<256> known_;
 };

@@ -3,6 +3,7 @@
 // (header_layout.h); this class only knows bytes and masks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
@@ -24,7 +25,11 @@ class ConfigSpace {
   // Configuration cycles: any length at any offset, clipped at the end of the space. Return the
   // number of bytes transferred. A write gives what the registers hold afterwards in `stuck`
   // when it is given (room for the transferred count).
-  uint32_t read(uint32_t offset, std::span<uint8_t> out) const;
+  uint32_t read(uint32_t offset, std::span<uint8_t> out) const {
+    const uint32_t count = clipped_length(offset, out.size());
+    std::copy_n(bytes_.begin() + offset, count, out.begin());
+    return count;
+  }
   uint32_t write(uint32_t offset, std::span<const uint8_t> in, uint8_t* stuck = nullptr);
 
   uint32_t value(uint32_t offset, uint32_t width) const;
@@ -34,7 +39,10 @@ class ConfigSpace {
   const ConfigBytes& bytes() const { return bytes_; }
   const ConfigBytes& power_on() const { return power_on_; }
 
-  static uint32_t clipped_length(uint32_t offset, size_t length);
+  static uint32_t clipped_length(uint32_t offset, size_t length) {
+    if (offset >= reg::kSpaceSize) return 0;
+    return static_cast<uint32_t>(std::min<size_t>(length, reg::kSpaceSize - offset));
+  }
 
  private:
   ConfigBytes bytes_{};
