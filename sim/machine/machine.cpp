@@ -25,16 +25,20 @@ kernel::Settings KernelSettings(const scenario::Settings& settings, uint32_t rec
   return kernel_settings;
 }
 
-// Every configuration cycle is numbered among the kernel's records, named after whoever made it
-// and put to the armed faults.
-pcihw::CycleVerdict OnCycle(const pcihw::CycleQuery& cycle) {
+// Every configuration cycle is numbered among the kernel's records, counted under the module
+// that made it and put to the armed faults; a write is also named after whoever made it.
+pcihw::CycleVerdict OnCycle(const pcihw::CycleQuery& cycle, std::string* by) {
   pcihw::CycleVerdict verdict;
   verdict.sequence = kernel::NextSequence();
   if (cycle.reset) return verdict;
   const std::string module = kernel::CallerModule(nullptr);
-  verdict.by = !module.empty()             ? module
-               : kernel::pnp::IsPnpThread() ? std::string(kPnpManager)
-                                            : std::string();
+  if (by != nullptr) {
+    if (!module.empty()) {
+      *by = module;
+    } else if (kernel::pnp::IsPnpThread()) {
+      *by = kPnpManager;
+    }
+  }
   kernel::FaultContext context;
   context.bus = cycle.bus;
   context.device = cycle.device;

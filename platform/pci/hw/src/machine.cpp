@@ -150,7 +150,7 @@ Function* Machine::answering(uint8_t bus, uint8_t device, uint8_t function) cons
 }
 
 CycleVerdict Machine::ask_cycle_hook(bool write, uint8_t bus, uint8_t device, uint8_t function,
-                                     uint32_t offset, std::size_t length) const {
+                                     uint32_t offset, std::size_t length, std::string* by) const {
   if (!cycle_hook_) return {};
   CycleQuery query;
   query.write = write;
@@ -159,7 +159,7 @@ CycleVerdict Machine::ask_cycle_hook(bool write, uint8_t bus, uint8_t device, ui
   query.function = function;
   query.offset = offset;
   query.length = ConfigSpace::clipped_length(offset, length);
-  return cycle_hook_(query);
+  return cycle_hook_(query, by);
 }
 
 AccessResult Machine::read(uint8_t bus, uint8_t device, uint8_t function, uint32_t offset,
@@ -172,7 +172,8 @@ AccessResult Machine::read(uint8_t bus, uint8_t device, uint8_t function, uint32
 // transferred), fewer bytes than asked when it comes back short (the rest of `out` stays).
 AccessResult Machine::read_from(Function* target, uint8_t bus, uint8_t device, uint8_t function,
                                 uint32_t offset, std::span<uint8_t> out) {
-  const CycleVerdict verdict = ask_cycle_hook(false, bus, device, function, offset, out.size());
+  const CycleVerdict verdict =
+      ask_cycle_hook(false, bus, device, function, offset, out.size(), nullptr);
   const uint32_t count = ConfigSpace::clipped_length(offset, out.size());
   if (!target || verdict.fail) {
     std::fill_n(out.begin(), count, uint8_t{0xFF});
@@ -196,17 +197,17 @@ AccessResult Machine::write(uint8_t bus, uint8_t device, uint8_t function, uint3
 // cycle hook says. A failed write reaches nothing; a short one carries fewer bytes.
 AccessResult Machine::write_to(Function* target, uint8_t bus, uint8_t device, uint8_t function,
                                uint32_t offset, std::span<const uint8_t> in) {
-  const CycleVerdict verdict = ask_cycle_hook(true, bus, device, function, offset, in.size());
+  WriteRecord& record = write_log_.emplace_back();
+  const CycleVerdict verdict =
+      ask_cycle_hook(true, bus, device, function, offset, in.size(), &record.by);
   uint32_t count = ConfigSpace::clipped_length(offset, in.size());
   if (verdict.short_bytes) count = std::min(*verdict.short_bytes, count == 0 ? 0 : count - 1);
   if (verdict.fail) target = nullptr;
-  WriteRecord& record = write_log_.emplace_back();
   record.bus = bus;
   record.device = device;
   record.function = function;
   record.offset = offset;
   record.written = in.first(count);
-  record.by = verdict.by;
   record.sequence = verdict.sequence;
   record.injected = verdict.fail || verdict.short_bytes.has_value();
   if (target) {
@@ -248,7 +249,7 @@ bool Machine::contains(FunctionId id) const {
   return functions_.contains(static_cast<uint32_t>(id));
 }
 
-void Machine::set_cycle_hook(CycleHook hook) { cycle_hook_ = std::move(hook); }
+void Machine::set_cycle_hook(CycleHook hook) { cycle_hook_ = hook; }
 
 uint32_t Machine::read_register(uint8_t bus, uint8_t device, uint8_t function, uint32_t offset,
                                 uint32_t width) {
@@ -279,7 +280,7 @@ void Machine::set_power_state(FunctionId function, PowerState state) {
   CycleQuery reset;
   reset.write = true;
   reset.reset = true;
-  const uint64_t sequence = cycle_hook_ ? cycle_hook_(reset).sequence : 0;
+  const uint64_t sequence = cycle_hook_ ? cycle_hook_(reset, nullptr).sequence : 0;
   std::lock_guard guard(lock_);
   Function& target = function_ref(function);
   const ConfigBytes before = target.space().bytes();

@@ -79,9 +79,10 @@ class Machine {
   void set_read_fault(FunctionId function, const ReadFault& fault);
   void clear_read_fault(FunctionId function);
   // Asked before every configuration cycle, under the machine's lock (so it must not call the
-  // machine): who makes it, for the write log, and whether an injected fault fails it. None:
-  // every cycle as it comes.
-  using CycleHook = std::function<CycleVerdict(const CycleQuery&)>;
+  // machine): the cycle's sequence number and whether an injected fault fails it, and for a
+  // write who makes it, into `by` (the write log's; null for a read and a soft reset, whose
+  // maker nothing keeps). None: every cycle as it comes.
+  using CycleHook = CycleVerdict (*)(const CycleQuery& cycle, std::string* by);
   void set_cycle_hook(CycleHook hook);
 
   // ---- Slots and cards ----------------------------------------------------------------------
@@ -135,7 +136,7 @@ class Machine {
   std::unique_ptr<Segment> make_segment(Function* bridge);
   FunctionInfo describe(const Function& function) const;
   CycleVerdict ask_cycle_hook(bool write, uint8_t bus, uint8_t device, uint8_t function,
-                              uint32_t offset, std::size_t length) const;
+                              uint32_t offset, std::size_t length, std::string* by) const;
   std::optional<FunctionId> occupant(const SlotEntry& entry) const;
   SlotInfo slot_info(uint32_t number, const SlotEntry& entry) const;
   void notify(const SlotEvent& event);
@@ -151,7 +152,7 @@ class Machine {
   std::map<uint32_t, Segment*> segments_;
   std::map<uint32_t, SlotEntry> slots_;
   std::vector<WriteRecord> write_log_;
-  CycleHook cycle_hook_;  // set before the machine runs; read without the lock
+  CycleHook cycle_hook_ = nullptr;  // set before the machine runs; read without the lock
   std::mutex observer_lock_;
   std::map<int, SlotObserver> observers_;
   int next_observer_ = 1;

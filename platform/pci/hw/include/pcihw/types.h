@@ -95,10 +95,9 @@ struct CycleQuery {
   uint8_t bus = 0, device = 0, function = 0;
   uint32_t offset = 0, length = 0;
 };
-// What the cycle hook says about it: who makes it, its sequence number, and whether it fails
-// (nothing answers) or carries only `short_bytes` bytes.
+// What the cycle hook says about it: its sequence number, and whether it fails (nothing
+// answers) or carries only `short_bytes` bytes.
 struct CycleVerdict {
-  std::string by;
   uint64_t sequence = 0;
   bool fail = false;
   std::optional<uint32_t> short_bytes;
