@@ -1,5 +1,8 @@
 // Enumeration: which PDOs a bus reports, in which order, with which stacks; cards coming and
 // going; bus numbers for a bridge found without them.
+#include <functional>
+#include <map>
+
 #include "pci_bus_fixture.h"
 
 namespace pcibustest {
@@ -147,6 +150,90 @@ TEST_F(EnumerationTest, PdoRemovedWhileItsCardIsThereStaysUntilTheCardGoes) {
   EXPECT_FALSE(IsLive(card));
   EXPECT_EQ(pci::FindFunctionPdo(1, 3, 0), nullptr);
 }
+
+// Each enumeration finds the children that stayed as the same PDOs, makes new ones for the
+// functions that are new (even at a position an old one held) and leaves out the ones gone,
+// wherever on the bus the change is. The bus behind 00:1e.0 starts with adapters at 01:01,
+// 01:03 and 01:05; each case changes the hardware directly and has the bus enumerated again.
+struct RescanCase {
+  const char* name;
+  std::function<void(pcihw::Machine&, pcihw::SegmentId)> change;
+  std::vector<std::string> reported;  // what the bus reports afterwards
+  std::vector<std::string> kept;      // which of the first PDOs are still the ones reported
+};
+
+pcihw::DeviceSpec Adapter(uint16_t device_id) { return Single(Function(0x10b7, device_id, 0x020000)); }
+
+void Replace(pcihw::Machine& machine, pcihw::SegmentId bus, uint8_t device, uint16_t device_id) {
+  machine.remove_device(bus, device);
+  machine.add_device(bus, device, Adapter(device_id));
+}
+
+class RescanTest : public EnumerationTest, public ::testing::WithParamInterface<RescanCase> {};
+
+TEST_P(RescanTest, KeepsTheChildrenThatStayedAndOnlyThose) {
+  const RescanCase& c = GetParam();
+  const pcihw::FunctionId bridge =
+      machine_.add_device(root_segment_, 0x1e, Single(Bridge(0, 1, 8, 0x0007)));
+  const pcihw::SegmentId behind = *machine_.secondary_segment(bridge);
+  for (uint8_t device : {0x01, 0x03, 0x05}) machine_.add_device(behind, device, Adapter(device));
+  BootMachine();
+  std::map<std::string, PDEVICE_OBJECT> before;
+  for (const char* name : {"01:01.0", "01:03.0", "01:05.0"}) {
+    before[name] = kernel::pnp::Node(NodeNamed(name))->pdo;
+  }
+
+  c.change(machine_, behind);
+  kernel::pnp::InvalidateRelations(NodeNamed("00:1e.0"));
+  Settle();
+
+  std::vector<std::string> reported, kept;
+  for (PDEVICE_OBJECT pdo : ReportedBy(pci::FindFunctionPdo(0, 0x1e, 0))) {
+    const std::string name = pci::DescribePdo(pdo).value_or("?");
+    reported.push_back(name);
+    if (before.count(name) && before[name] == pdo) kept.push_back(name);
+    EXPECT_EQ(Extension(pdo)->DeviceId, Config(pdo, PCI_DEVICE_ID_OFFSET, 2))
+        << name << " stands for the function there now";
+  }
+  EXPECT_EQ(reported, c.reported);
+  EXPECT_EQ(kept, c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RescanTest,
+    ::testing::Values(
+        RescanCase{"NothingChanged", [](pcihw::Machine&, pcihw::SegmentId) {},
+                   {"01:01.0", "01:03.0", "01:05.0"}, {"01:01.0", "01:03.0", "01:05.0"}},
+        RescanCase{"DeviceAddedBetweenTwo",
+                   [](pcihw::Machine& m, pcihw::SegmentId bus) { m.add_device(bus, 0x04, Adapter(4)); },
+                   {"01:01.0", "01:03.0", "01:04.0", "01:05.0"}, {"01:01.0", "01:03.0", "01:05.0"}},
+        RescanCase{"DeviceAddedBeforeEveryOther",
+                   [](pcihw::Machine& m, pcihw::SegmentId bus) { m.add_device(bus, 0x00, Adapter(0)); },
+                   {"01:00.0", "01:01.0", "01:03.0", "01:05.0"}, {"01:01.0", "01:03.0", "01:05.0"}},
+        RescanCase{"FirstTakenOut",
+                   [](pcihw::Machine& m, pcihw::SegmentId bus) { m.remove_device(bus, 0x01); },
+                   {"01:03.0", "01:05.0"}, {"01:03.0", "01:05.0"}},
+        RescanCase{"MiddleTakenOut",
+                   [](pcihw::Machine& m, pcihw::SegmentId bus) { m.remove_device(bus, 0x03); },
+                   {"01:01.0", "01:05.0"}, {"01:01.0", "01:05.0"}},
+        RescanCase{"MiddleReplacedAtItsPlace",
+                   [](pcihw::Machine& m, pcihw::SegmentId bus) { Replace(m, bus, 0x03, 0x33); },
+                   {"01:01.0", "01:03.0", "01:05.0"}, {"01:01.0", "01:05.0"}},
+        RescanCase{"EveryOneReplacedAndOneMore",
+                   [](pcihw::Machine& m, pcihw::SegmentId bus) {
+                     for (uint8_t device : {0x01, 0x03, 0x05}) Replace(m, bus, device, 0x100 + device);
+                     m.add_device(bus, 0x06, Adapter(6));
+                   },
+                   {"01:01.0", "01:03.0", "01:05.0", "01:06.0"}, {}},
+        RescanCase{"MultiFunctionDeviceAnsweringOnEveryNumber",
+                   [](pcihw::Machine& m, pcihw::SegmentId bus) {
+                     pcihw::DeviceSpec every = Adapter(2);
+                     every.functions[0].multifunction = true;
+                     every.answers_on_every_function = true;
+                     m.add_device(bus, 0x02, every);
+                   },
+                   {"01:01.0", "01:02.0", "01:03.0", "01:05.0"}, {"01:01.0", "01:03.0", "01:05.0"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Bus numbers of a bridge card put into slot 3 (bus 1), next to a bridge at 01:02.0 that the
 // machine numbered, under a parent bridge that forwards buses 1..8.

@@ -35,6 +35,39 @@ PciPdoExtension* FindChild(PciFdoExtension* fdo, hw::FunctionHandle function) {
   return nullptr;
 }
 
+bool At(const PciPdoExtension* child, Position at) {
+  return child->Slot.u.bits.DeviceNumber == at.device &&
+         child->Slot.u.bits.FunctionNumber == at.function;
+}
+
+// A scan goes through the positions in the order the child list keeps, so a child already
+// there is found where the scan stands: `cursor` moves past the children before the position,
+// then the children at it are tried. Only a function that is not there (a new one, or one a
+// device answers with at another position) costs a walk of the whole list. A function has one
+// present child at most, so both ways find the same one.
+PciPdoExtension* FindChildFrom(PciFdoExtension* fdo, PciPdoExtension** cursor,
+                               hw::FunctionHandle function, Position at) {
+  while (*cursor != nullptr && Before(*cursor, at) && !At(*cursor, at)) *cursor = (*cursor)->Next;
+  for (PciPdoExtension* child = *cursor; child != nullptr && At(child, at); child = child->Next)
+    if (child->Present && child->Function == function) return child;
+  return FindChild(fdo, function);
+}
+
+// Whether a present child is among those a scan found; `next` is where the last one found was.
+// The scan found them in list order, so a child still there is the next one found (once, or
+// twice in a row for a device that answers on every function number); only one that is not
+// costs a walk of the whole array.
+bool WasSeen(const PciPdoExtension* child, PciPdoExtension* const seen[], ULONG seen_count,
+             ULONG* next) {
+  if (*next < seen_count && seen[*next] == child) {
+    while (*next < seen_count && seen[*next] == child) ++*next;
+    return true;
+  }
+  for (ULONG i = 0; i < seen_count; ++i)
+    if (seen[i] == child) return true;
+  return false;
+}
+
 NTSTATUS CreateChildPdo(PciFdoExtension* fdo, hw::FunctionHandle function, Position at,
                         PciPdoExtension** created) {
   PDEVICE_OBJECT device = nullptr;
@@ -140,6 +173,7 @@ NTSTATUS ScanBus(PciFdoExtension* fdo) {
   // its own bus's leads to none at all: cycles for that number reach its own bus or one above
   // it, where the scan would find the bridge again, and behind it again, without end.
   bool reachable = fdo->IsRoot || fdo->BaseBus > ParentBusNumber(fdo);
+  PciPdoExtension* cursor = fdo->Children;
   for (UCHAR device = 0; reachable && device < PCI_MAX_DEVICES; ++device) {
     UCHAR functions = 1;
     for (UCHAR function = 0; function < functions; ++function) {
@@ -150,7 +184,7 @@ NTSTATUS ScanBus(PciFdoExtension* fdo) {
         hw::ReadFunction(found, &header_type, PCI_HEADER_TYPE_OFFSET, 1);
         if (header_type & PCI_MULTIFUNCTION) functions = PCI_MAX_FUNCTION;
       }
-      PciPdoExtension* child = FindChild(fdo, found);
+      PciPdoExtension* child = FindChildFrom(fdo, &cursor, found, Position{device, function});
       if (child == nullptr) {
         NTSTATUS status = CreateChildPdo(fdo, found, Position{device, function}, &child);
         if (!NT_SUCCESS(status)) return status;
@@ -161,10 +195,9 @@ NTSTATUS ScanBus(PciFdoExtension* fdo) {
     }
   }
 
+  ULONG next_seen = 0;
   for (PciPdoExtension* child = fdo->Children; child != nullptr; child = child->Next) {
-    bool still_there = false;
-    for (ULONG i = 0; i < seen_count && !still_there; ++i) still_there = seen[i] == child;
-    if (!still_there && child->Present) {
+    if (child->Present && !WasSeen(child, seen, seen_count, &next_seen)) {
       child->Present = FALSE;
       child->ReportedMissing = TRUE;
     }
