@@ -31,7 +31,7 @@ pcihw::CycleVerdict OnCycle(const pcihw::CycleQuery& cycle, std::string* by) {
   pcihw::CycleVerdict verdict;
   verdict.sequence = kernel::NextSequence();
   if (cycle.reset) return verdict;
-  const std::string module = kernel::CallerModule(nullptr);
+  const std::string& module = kernel::CallerModule(nullptr);
   if (by != nullptr) {
     if (!module.empty()) {
       *by = module;
