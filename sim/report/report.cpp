@@ -27,6 +27,7 @@
 #include "report/requirements.h"
 #include "report/service.h"
 #include "report/timeline_derived.h"
+#include "report/timeline_parts.h"
 #include "report/user_io.h"
 
 namespace ferro::sim {
@@ -339,14 +340,14 @@ ReportJson Snapshots(const RunRecord& run) {
 }
 
 // The PnP manager's side, which the timeline reads: every request it sent (for a quiet timeline,
-// every one that failed) and every problem it reported.
+// those whose failure it shows) and every problem it reported.
 ReportJson PnpRecords(const NodeNames& names, bool whole) {
   ReportJson requests = ReportJson::array();
   for (const pnp::RequestRecord& request : pnp::Requests()) {
-    // A quiet timeline shows a request only when it failed.
-    if (!whole && NT_SUCCESS(request.status)) continue;
-    ReportJson entry = JsonObject("step", request.step, "device", names(request.node), "minor",
-                                  MinorName(IRP_MJ_PNP, request.minor), "status", Status(request.status));
+    std::string minor = MinorName(IRP_MJ_PNP, request.minor);
+    if (!whole && !timeline::PnpRequestIsProblem(minor, static_cast<uint32_t>(request.status))) continue;
+    ReportJson entry = JsonObject("step", request.step, "device", names(request.node), "minor", std::move(minor),
+                                  "status", Status(request.status));
     if (request.minor == IRP_MN_QUERY_DEVICE_RELATIONS) entry["relation_type"] = request.relation_type;
     entry["sequence"] = request.sequence;
     requests.push_back(std::move(entry));

@@ -15,9 +15,10 @@
 namespace ferro::sim {
 
 // How much of the report to build: all of it, or only what a quiet timeline reads (its problems
-// and the summary: of the PnP and power requests only those that failed, of the logs only their
-// errors, of the service's and the firmware's records only those refused, failed or not handed
-// over; no boxes and no user requests), when the report itself is not written.
+// and the summary: of the PnP requests only those whose failure it shows, of the power requests
+// only those that failed, of the logs only their errors, of the service's and the firmware's
+// records only those refused, failed or not handed over; no boxes and no user requests), when
+// the report itself is not written.
 enum class ReportContent { Whole, QuietTimeline };
 
 // The kinds of the kernel's records (kernel::records) a report of this content reads: the machine

@@ -74,6 +74,17 @@ std::optional<kernel::SequencePlace> PlaceOf(const ReportJson& entry, const char
   return place;
 }
 
+bool PnpRequestIsProblem(std::string_view minor, uint32_t status) {
+  if (status >> 31 == 0) return false;
+  if (minor == "IRP_MN_REMOVE_DEVICE" || minor == "IRP_MN_SURPRISE_REMOVAL" || minor == "IRP_MN_STOP_DEVICE") {
+    return false;
+  }
+  if (minor == "IRP_MN_START_DEVICE" || minor == "IRP_MN_QUERY_REMOVE_DEVICE" || minor == "IRP_MN_QUERY_STOP_DEVICE") {
+    return true;
+  }
+  return status != static_cast<uint32_t>(STATUS_NOT_SUPPORTED);
+}
+
 uint32_t RegisterValue(const pcihw::ConfigBytes& config, uint32_t offset, uint32_t width) {
   uint32_t value = 0;
   for (uint32_t i = 0; i < width && offset + i < config.size(); ++i) {
@@ -251,12 +262,11 @@ void PnpLines(Entries requests, Entries problems, std::vector<Line>& lines) {
     const std::string minor = Text(request["minor"]);
     const std::string device = request["device"].is_string() ? Text(request["device"]) : "?";
     const uint32_t status_value = static_cast<uint32_t>(Number(request["status"]).value_or(0));
-    const std::string status = StatusText(status_value);
     const bool ok = status_value >> 31 == 0;
+    const bool problem = timeline::PnpRequestIsProblem(minor, status_value);
     const std::size_t made = lines.size();
     if (minor == "IRP_MN_START_DEVICE") {
-      lines.push_back(ok ? Line{"pnp", device + " started"}
-                         : Line{"pnp", device + " failed to start: " + status, true});
+      lines.push_back({"pnp", ok ? device + " started" : device + " failed to start: " + StatusText(status_value)});
     } else if (minor == "IRP_MN_REMOVE_DEVICE") {
       lines.push_back({"pnp", device + " removed"});
     } else if (minor == "IRP_MN_SURPRISE_REMOVAL") {
@@ -265,12 +275,15 @@ void PnpLines(Entries requests, Entries problems, std::vector<Line>& lines) {
       lines.push_back({"pnp", device + " stopped for a rebalance"});
     } else if ((minor == "IRP_MN_QUERY_REMOVE_DEVICE" || minor == "IRP_MN_QUERY_STOP_DEVICE") && !ok) {
       const char* what = minor == "IRP_MN_QUERY_REMOVE_DEVICE" ? "removal" : "stop";
-      lines.push_back({"pnp", device + " refused the " + what + ": " + status, true});
-    } else if (!ok && status_value != static_cast<uint32_t>(STATUS_NOT_SUPPORTED)) {
+      lines.push_back({"pnp", device + " refused the " + what + ": " + StatusText(status_value)});
+    } else if (problem) {
       // Any other request that failed, so that a step whose requests failed is not left empty.
-      lines.push_back({"pnp", device + " " + minor + " failed: " + status, true});
+      lines.push_back({"pnp", device + " " + minor + " failed: " + StatusText(status_value)});
     }
-    if (lines.size() > made) lines.back().place = PlaceOf(request);
+    if (lines.size() > made) {
+      lines.back().problem = problem;
+      lines.back().place = PlaceOf(request);
+    }
   }
   for (const ReportJson* entry : problems) {
     const ReportJson& problem = *entry;

@@ -33,6 +33,12 @@ std::optional<pcihw::ConfigBytes> ConfigOf(std::string_view hex);
 // The value of a register from configuration bytes.
 uint32_t RegisterValue(const pcihw::ConfigBytes& config, uint32_t offset, uint32_t width);
 
+// Whether the line of a PnP request ("IRP_MN_START_DEVICE", its status) is a problem, which a
+// quiet timeline keeps: a start that failed, a refused query to remove or stop, and any other
+// request that failed with a status other than STATUS_NOT_SUPPORTED (what a driver answers to a
+// request it does not handle). A removal or a stop is told whatever it returned.
+bool PnpRequestIsProblem(std::string_view minor, uint32_t status);
+
 // The summary: device tree, PCI hierarchy, pool still allocated, and the closing line.
 void PrintSummary(std::ostream& out, const ReportJson& report);
 // How the run ended, in one sentence: bug checks, devices with problems, and the pool still

@@ -3,6 +3,7 @@
 // and the enlarged windows, all derived from what the run recorded rather than from the driver's
 // own trace lines.
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <sstream>
 
@@ -268,6 +269,50 @@ TEST(TimelineOrder, TheServiceAnswersAfterWhatWokeIt) {
   for (int index : heard) ASSERT_GE(index, 0) << timeline;
   EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end())) << timeline;
 }
+
+// A run as `ferrosim run --quiet` plays it when no report is written: the machine keeping only the
+// records a quiet report reads, the steps without their views, the report holding only what a
+// quiet timeline prints. Its timeline must be the quiet timeline of the whole report, line for
+// line: a problem the quiet report left out, or a line of another record placed differently,
+// shows here.
+class QuietReport : public testing::TestWithParam<std::string> {};
+
+std::string QuietTimelineOf(const scenario::Scenario& scenario, ReportContent content) {
+  SimMachine machine(scenario, RecordsRead(content));
+  Player player(scenario, machine, false, content == ReportContent::Whole ? StepViews::Record : StepViews::Skip);
+  Played played{player.Play(), {}};
+  played.report = BuildReport(played.run, machine, content);
+  return TimelineText(played, {.quiet = true});
+}
+
+TEST_P(QuietReport, PrintsTheQuietTimelineOfTheWholeReport) {
+  if (!std::filesystem::exists(kernel::ModulePath("ferronote"))) GTEST_SKIP() << "the drivers are not built";
+  scenario::LoadResult loaded =
+      GetParam() == "builtin"
+          ? scenario::LoadScenarioText(std::string(scenario::BuiltinScenarioText()), "builtin")
+          : scenario::LoadScenarioFile(std::string(EXAMPLES_DIR) + "/" + GetParam() + ".yaml");
+  ASSERT_TRUE(loaded) << (loaded.messages.empty() ? "" : loaded.messages.front());
+  EXPECT_EQ(QuietTimelineOf(*loaded.scenario, ReportContent::QuietTimeline),
+            QuietTimelineOf(*loaded.scenario, ReportContent::Whole));
+}
+
+std::vector<std::string> ExampleNames() {
+  std::vector<std::string> names = {"builtin"};
+  for (const auto& file : std::filesystem::directory_iterator(EXAMPLES_DIR)) {
+    if (file.path().extension() == ".yaml") names.push_back(file.path().stem().string());
+  }
+  std::sort(names.begin() + 1, names.end());
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryExample, QuietReport, testing::ValuesIn(ExampleNames()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace ferro::sim
