@@ -40,11 +40,12 @@ std::string HexNumber(uint64_t value) {
 }
 
 std::string HexBytes(std::span<const uint8_t> bytes) {
-  std::string text;
-  text.reserve(bytes.size() * 2);
+  // Written in place: a configuration space is 512 digits, and appending checks for room at each.
+  std::string text(bytes.size() * 2, '0');
+  char* digit = text.data();
   for (uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xf];
+    *digit++ = kDigits[byte >> 4];
+    *digit++ = kDigits[byte & 0xf];
   }
   return text;
 }

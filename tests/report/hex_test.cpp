@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
+#include "report/config_header.h"
 #include "report/hex.h"
 
 namespace ferro::sim {
@@ -28,6 +30,18 @@ TEST(Hex, WritesNumbersAsAFormattedPrintWould) {
   }
   EXPECT_EQ(HexBytes(std::vector<uint8_t>{0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
   EXPECT_EQ(HexBytes({}), "");
+}
+
+TEST(Hex, ByteBlocksReadBackAsTheyWereWrittenAndNothingElseReads) {
+  std::vector<uint8_t> every(256);
+  for (int i = 0; i < 256; ++i) every[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(BytesFromHex(HexBytes(every)), every);
+  EXPECT_EQ(BytesFromHex("00FFaB"), (std::vector<uint8_t>{0x00, 0xff, 0xab})) << "either case";
+  EXPECT_EQ(BytesFromHex(""), std::vector<uint8_t>{});
+  // Odd lengths, and the characters either side of each range of digits.
+  const std::vector<std::string> refused = {"0",  "abc", "/0", "0:", "@0",         "0G",
+                                             "`0", "0g",  "0 ", "\xff" "0", std::string("0\0", 2)};
+  for (const std::string& text : refused) EXPECT_FALSE(BytesFromHex(text)) << text;
 }
 
 TEST(Hex, WritesABusAddressInItsFieldsWidths) {
