@@ -73,24 +73,26 @@ const ALERT_DEVICE_EXTENSION* ExtensionOf(PDEVICE_OBJECT device) {
 
 }  // namespace
 
-ReportJson AlertExtensionJson(PDEVICE_OBJECT device) {
+ReportJson AlertExtensionJson(PDEVICE_OBJECT device, bool whole) {
   const auto* e = ExtensionOf(device);
   if (!e) return nullptr;
-  ReportJson out;
-  out["Started"] = e->Started != 0;
-  out["Removed"] = e->Removed != 0;
-  out["HoldNewRequests"] = e->HoldNewRequests != 0;
-  out["PendingQueue"] = HeldRequests(*e, &e->PendingQueue);
-  out["QueueLock"] = e->QueueLock != 0 ? "held" : "free";
-  out["Self"] = PointerText(e->Self);
-  out["Pdo"] = PointerText(e->Pdo);
-  out["LowerDevice"] = PointerText(e->LowerDevice);
-  out["RemoveEvent"] = e->RemoveEvent.Header.SignalState != 0 ? "signalled" : "not signalled";
-  out["IdleEvent"] = e->IdleEvent.Header.SignalState != 0 ? "signalled" : "not signalled";
-  out["OutstandingIo"] = e->OutstandingIo;
-  out["CurrentSystemState"] = SystemStateName(e->CurrentSystemState);
-  out["CurrentDeviceState"] = DeviceStateName(e->CurrentDeviceState);
-  return out;
+  if (!whole) {
+    return JsonObject("Started", e->Started != 0, "HoldNewRequests", e->HoldNewRequests != 0, "PendingQueue",
+                      HeldRequests(*e, &e->PendingQueue));
+  }
+  return JsonObject("Started", e->Started != 0,
+                    "Removed", e->Removed != 0,
+                    "HoldNewRequests", e->HoldNewRequests != 0,
+                    "PendingQueue", HeldRequests(*e, &e->PendingQueue),
+                    "QueueLock", e->QueueLock != 0 ? "held" : "free",
+                    "Self", PointerText(e->Self),
+                    "Pdo", PointerText(e->Pdo),
+                    "LowerDevice", PointerText(e->LowerDevice),
+                    "RemoveEvent", e->RemoveEvent.Header.SignalState != 0 ? "signalled" : "not signalled",
+                    "IdleEvent", e->IdleEvent.Header.SignalState != 0 ? "signalled" : "not signalled",
+                    "OutstandingIo", e->OutstandingIo,
+                    "CurrentSystemState", SystemStateName(e->CurrentSystemState),
+                    "CurrentDeviceState", DeviceStateName(e->CurrentDeviceState));
 }
 
 std::optional<StepRecord::AlertDevice> CurrentAlertDevice() {

@@ -13,8 +13,9 @@
 namespace ferro::sim {
 
 // Every field by its name; PendingQueue as the requests it holds, oldest first. Null when the
-// device's extension does not lie in the object arena.
-ReportJson AlertExtensionJson(PDEVICE_OBJECT device);
+// device's extension does not lie in the object arena. Without `whole`, only what the timeline's
+// summary shows: Started, HoldNewRequests and PendingQueue.
+ReportJson AlertExtensionJson(PDEVICE_OBJECT device, bool whole = true);
 
 // The live alert device as it is now, or nothing when there is none.
 std::optional<StepRecord::AlertDevice> CurrentAlertDevice();

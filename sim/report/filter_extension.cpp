@@ -26,7 +26,7 @@ std::string SignatureText(ULONG signature) {
   return text;
 }
 
-ReportJson BusExtension(const HOTP_BUS_EXTENSION& e) {
+ReportJson BusExtension(const HOTP_BUS_EXTENSION& e, bool whole) {
   // The child list by NextChildDevice, each entry the child filter's device object and its
   // extension (what the list links).
   ReportJson children = ReportJson::array();
@@ -44,6 +44,7 @@ ReportJson BusExtension(const HOTP_BUS_EXTENSION& e) {
                                   device ? ReportJson(Address(device)) : ReportJson(nullptr)));
     next = extension->NextChildDevice;
   }
+  if (!whole) return JsonObject("Signature", SignatureText(e.Signature), "children", std::move(children));
   return JsonObject("Signature", SignatureText(e.Signature),
                     "LowerDevice", Address(e.LowerDevice),
                     "FastMutex", Address(e.FastMutex),
@@ -60,7 +61,9 @@ std::string IdText(USHORT id) {
   return text;
 }
 
-ReportJson ChildExtension(const HOTP_CHILD_EXTENSION& e) {
+ReportJson ChildExtension(const HOTP_CHILD_EXTENSION& e, bool whole) {
+  ReportJson flags = JsonObject("value", e.DeviceFlags, "names", DeviceFlagNames(e.DeviceFlags));
+  if (!whole) return JsonObject("Signature", SignatureText(e.Signature), "DeviceFlags", std::move(flags));
   return JsonObject("Signature", SignatureText(e.Signature),
                     "LowerDevice", Address(e.LowerDevice),
                     "BusInterface", JsonObject("Size", e.BusInterface.Size,
@@ -71,7 +74,7 @@ ReportJson ChildExtension(const HOTP_CHILD_EXTENSION& e) {
                     "ChildPdo", Address(e.ChildPdo),
                     "BusNumber", e.BusNumber,
                     "UINumber", e.UINumber,
-                    "DeviceFlags", JsonObject("value", e.DeviceFlags, "names", DeviceFlagNames(e.DeviceFlags)),
+                    "DeviceFlags", std::move(flags),
                     "VendorId", IdText(e.VendorId),
                     "DeviceId", IdText(e.DeviceId));
 }
@@ -124,13 +127,13 @@ std::optional<ChildFilterView> ChildFilterViewOf(PDEVICE_OBJECT device, const st
                          child->DeviceFlags, child->VendorId, child->DeviceId};
 }
 
-ReportJson FilterExtensionJson(PDEVICE_OBJECT device) {
+ReportJson FilterExtensionJson(PDEVICE_OBJECT device, bool whole) {
   const auto* common = ArenaObject<HOTP_COMMON_EXTENSION>(device ? device->DeviceExtension : nullptr);
   if (!common) return nullptr;
   if (common->Signature == HOTP_BUS_SIGNATURE) {
-    if (const auto* bus = ArenaObject<HOTP_BUS_EXTENSION>(common)) return BusExtension(*bus);
+    if (const auto* bus = ArenaObject<HOTP_BUS_EXTENSION>(common)) return BusExtension(*bus, whole);
   } else if (common->Signature == HOTP_CHILD_SIGNATURE) {
-    if (const auto* child = ArenaObject<HOTP_CHILD_EXTENSION>(common)) return ChildExtension(*child);
+    if (const auto* child = ArenaObject<HOTP_CHILD_EXTENSION>(common)) return ChildExtension(*child, whole);
   }
   // Neither kind: the signature alone shows what the driver left there.
   return JsonObject("Signature", SignatureText(common->Signature), "error", "unknown signature");

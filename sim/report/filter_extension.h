@@ -14,8 +14,9 @@ namespace ferro::sim {
 // The extension of one of ferrofilt's device objects by its signature: a bus filter's ("HgpB")
 // with its child list, a child filter's ("HgpC"); null for anything else. Every pointer is
 // checked to lie in the object arena before it is followed, so a corrupted extension is shown,
-// not followed into the void.
-ReportJson FilterExtensionJson(PDEVICE_OBJECT device);
+// not followed into the void. Without `whole`, only what the timeline's summary shows: the
+// signature, a bus filter's child list and a child filter's DeviceFlags.
+ReportJson FilterExtensionJson(PDEVICE_OBJECT device, bool whole = true);
 
 // One of ferrofilt's device objects as a child filter in `node`; nothing when its extension is
 // not a child filter's.

@@ -388,7 +388,7 @@ ReportJson BuildReport(const RunRecord& run, SimMachine& machine, ReportContent 
   if (whole) report["popups"] = PopupsJson();
   if (whole) report["notifications"] = Notifications();
   report["device_events"] = DeviceEventsJson(whole);
-  report["devices"] = DevicesJson(last);
+  report["devices"] = DevicesJson(last, content);
   report["pci"] = PciJson(machine.hardware(), last);
   AddPciNames(report["devices"], report["pci"], SystemPciIds());
   if (whole) {

@@ -31,8 +31,9 @@ ReportJson BuildReport(const RunRecord& run, SimMachine& machine,
 
 // The device tree now (live nodes in tree order, with their stacks) and every reachable
 // function's configuration space now: the report's `devices` and `pci`, also used for snapshots.
-// `step` is the step the views are taken in; every entry carries it.
-ReportJson DevicesJson(int step = -1);
+// `step` is the step the views are taken in; every entry carries it. For a quiet timeline, each
+// driver's extension holds only the fields its summary shows.
+ReportJson DevicesJson(int step = -1, ReportContent content = ReportContent::Whole);
 ReportJson PciJson(const pcihw::Machine& machine, int step = -1);
 
 // What the timeline shows. `quiet` keeps only the problems; `only` keeps the lines of those

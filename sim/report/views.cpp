@@ -27,7 +27,8 @@ std::string Address(const void* pointer) {
 
 }  // namespace
 
-ReportJson DevicesJson(int step) {
+ReportJson DevicesJson(int step, ReportContent content) {
+  const bool whole = content == ReportContent::Whole;
   step = StepOrNow(step);
   ReportJson devices = ReportJson::array();
   for (kernel::pnp::NodeId id : kernel::pnp::TreeOrder()) {
@@ -38,8 +39,8 @@ ReportJson DevicesJson(int step) {
       ReportJson entry = JsonObject("object", Address(level.device), "driver", level.driver, "role",
                                     kernel::pnp::RoleName(level.role));
       if (level.driver == "ferrofilt" || level.driver == "ferronote") {
-        ReportJson extension = level.driver == "ferrofilt" ? FilterExtensionJson(level.device)
-                                                           : AlertExtensionJson(level.device);
+        ReportJson extension = level.driver == "ferrofilt" ? FilterExtensionJson(level.device, whole)
+                                                           : AlertExtensionJson(level.device, whole);
         if (!extension.is_null()) entry["extension"] = std::move(extension);
       }
       stack.push_back(std::move(entry));
