@@ -1,6 +1,13 @@
 #include <dlfcn.h>
+#include <elf.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <vector>
 
 #include "kernel/debugger.h"
 #include "kernel/findings.h"
@@ -70,6 +77,75 @@ TEST_F(MachineTest, HiddenRoutinesAreNamedFromTheModulesSymbolTable) {
   EXPECT_EQ(taken.step, 2);
   EXPECT_EQ(taken.after_line, 2u) << "the entry's line and the one printed in two pieces";
   EXPECT_EQ(kernel::Transcript()[1].text, "KexBreakHere: about to break\n");
+}
+
+// A copy of the test driver with its section table or symbol table pointing past the end of
+// the file: the module still loads (the dynamic linker needs neither), and its routines are
+// named by their offset in the module instead of by a name read from beyond the file.
+TEST_F(MachineTest, RoutinesAreNamedByOffsetWhenTheSymbolTableCannotBeRead) {
+  std::ifstream built(KEX_TEST_DRIVER, std::ios::binary);
+  const std::vector<char> image{std::istreambuf_iterator<char>(built), {}};
+  ASSERT_GT(image.size(), sizeof(Elf32_Ehdr));
+  Elf32_Ehdr header;
+  std::memcpy(&header, image.data(), sizeof header);
+  auto section = [&](int index) { return header.e_shoff + index * sizeof(Elf32_Shdr); };
+  int symtab = -1;
+  for (int i = 0; i < header.e_shnum; ++i) {
+    Elf32_Shdr entry;
+    std::memcpy(&entry, image.data() + section(i), sizeof entry);
+    if (entry.sh_type == SHT_SYMTAB) symtab = i;
+  }
+  ASSERT_GE(symtab, 0) << "the test driver is built with its symbol table";
+  Elf32_Shdr symbols;
+  std::memcpy(&symbols, image.data() + section(symtab), sizeof symbols);
+  const uint32_t end = static_cast<uint32_t>(image.size());
+
+  struct Case {
+    const char* what;
+    std::size_t at;  // where in the file the damage goes (0: none)
+    uint32_t value;
+    bool named;
+  };
+  const Case cases[] = {
+      {"as built", 0, 0, true},
+      {"the section table begins past the end", offsetof(Elf32_Ehdr, e_shoff), end, false},
+      {"the section table runs past the end", offsetof(Elf32_Ehdr, e_shnum), 0xffff, false},
+      {"the symbol table begins past the end", section(symtab) + offsetof(Elf32_Shdr, sh_offset), end, false},
+      {"the symbol table runs past the end", section(symtab) + offsetof(Elf32_Shdr, sh_size),
+       end - symbols.sh_offset + sizeof(Elf32_Sym), false},
+      {"its names begin past the end", section(symbols.sh_link) + offsetof(Elf32_Shdr, sh_offset), end, false},
+  };
+  const std::filesystem::path copy =
+      std::filesystem::temp_directory_path() / ("kex_test_driver." + std::to_string(getpid()) + ".so");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<char> damaged = image;
+    if (c.at == offsetof(Elf32_Ehdr, e_shnum)) {
+      const uint16_t count = static_cast<uint16_t>(c.value);
+      std::memcpy(damaged.data() + c.at, &count, sizeof count);
+    } else if (c.at != 0) {
+      std::memcpy(damaged.data() + c.at, &c.value, sizeof c.value);
+    }
+    std::filesystem::remove(copy);
+    std::ofstream(copy, std::ios::binary).write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+
+    PDRIVER_OBJECT driver = kernel::LoadDriver(kName, copy.string());
+    const auto hidden = reinterpret_cast<const void*>(Variable<void (*)()>("KexHiddenRoutine"));
+    const kernel::Module* module = kernel::FindModule(kName);
+    ASSERT_NE(module, nullptr);
+    char offset[16];
+    std::snprintf(offset, sizeof offset, "+0x%x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(hidden) - module->base));
+    const std::string expected = c.named ? "kex_test_driver!KexBreakHere" : std::string("kex_test_driver") + offset;
+    EXPECT_EQ(kernel::DescribeRoutine(hidden), expected);
+    EXPECT_EQ(kernel::DescribeRoutine(hidden), expected) << "asked again";
+    std::string name;
+    EXPECT_EQ(kernel::ModuleOfRoutine(hidden, &name), module);
+    if (c.named) {
+      EXPECT_EQ(name, expected);
+    }
+    kernel::UnloadDriver(driver);
+  }
+  std::filesystem::remove(copy);
 }
 
 TEST_F(MachineTest, ABugCheckInADriverNamesTheRoutineThatCausedIt) {

@@ -2,22 +2,52 @@
 #include <cxxabi.h>
 #include <elf.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "loader_elf.h"
 
 namespace kernel::detail {
 namespace {
 
-template <typename T>
-bool ReadAt(const std::vector<char>& file, std::size_t offset, T& value) {
-  if (offset > file.size() || file.size() - offset < sizeof(T)) return false;
-  std::memcpy(&value, file.data() + offset, sizeof(T));
-  return true;
-}
+// A module's file, read a part at a time.
+class ElfFile {
+ public:
+  explicit ElfFile(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct stat info {};
+    if (fd_ >= 0 && fstat(fd_, &info) == 0 && info.st_size > 0) size_ = static_cast<std::size_t>(info.st_size);
+  }
+  ~ElfFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ElfFile(const ElfFile&) = delete;
+  ElfFile& operator=(const ElfFile&) = delete;
+
+  // `count` objects of T from `offset`; false if the file is shorter or cannot be read.
+  template <typename T>
+  bool Read(std::size_t offset, std::size_t count, std::vector<T>& out) {
+    if (offset > size_ || count > (size_ - offset) / sizeof(T)) return false;
+    out.resize(count);
+    char* into = reinterpret_cast<char*>(out.data());
+    for (std::size_t done = 0, want = count * sizeof(T); done < want;) {
+      const ssize_t got = pread(fd_, into + done, want - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::size_t size_ = 0;
+};
 
 // "(anonymous namespace)::HotpAddDevice(_DRIVER_OBJECT*, _DEVICE_OBJECT*)" -> "HotpAddDevice";
 // C names stand as they are.
@@ -43,39 +73,34 @@ std::string RoutineName(const char* symbol) {
 
 ElfSymbols ElfSymbols::Read(const std::string& path) {
   ElfSymbols symbols;
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return symbols;
-  // The whole file in one read: it is opened at its end, which tells its size.
-  const std::streamoff size = in.tellg();
-  if (size <= 0) return symbols;
-  std::vector<char> file(static_cast<std::size_t>(size));
-  in.seekg(0);
-  if (!in.read(file.data(), size)) return symbols;
-
-  Elf32_Ehdr header;
-  if (!ReadAt(file, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-      header.e_ident[EI_CLASS] != ELFCLASS32 || header.e_shentsize != sizeof(Elf32_Shdr)) {
+  // Only the header, the section table and the symbol tables are read: a module's file is
+  // mostly code and debug information, which naming its routines does not need.
+  ElfFile file(path);
+  std::vector<Elf32_Ehdr> header;
+  if (!file.Read(0, 1, header) || std::memcmp(header[0].e_ident, ELFMAG, SELFMAG) != 0 ||
+      header[0].e_ident[EI_CLASS] != ELFCLASS32 || header[0].e_shentsize != sizeof(Elf32_Shdr)) {
     return symbols;
   }
-  auto section = [&](std::size_t index, Elf32_Shdr& out) {
-    return index < header.e_shnum && ReadAt(file, header.e_shoff + index * sizeof(Elf32_Shdr), out);
-  };
-  for (std::size_t i = 0; i < header.e_shnum; ++i) {
-    Elf32_Shdr table, strings;
-    if (!section(i, table) || table.sh_type != SHT_SYMTAB || !section(table.sh_link, strings)) {
+  std::vector<Elf32_Shdr> sections;
+  if (!file.Read(header[0].e_shoff, header[0].e_shnum, sections)) return symbols;
+  std::vector<Elf32_Sym> table;
+  std::vector<char> strings;
+  for (const Elf32_Shdr& section : sections) {
+    if (section.sh_type != SHT_SYMTAB || section.sh_link >= sections.size()) continue;
+    const Elf32_Shdr& names = sections[section.sh_link];
+    if (!file.Read(section.sh_offset, section.sh_size / sizeof(Elf32_Sym), table) ||
+        !file.Read(names.sh_offset, names.sh_size, strings)) {
       continue;
     }
-    for (std::size_t at = 0; at + sizeof(Elf32_Sym) <= table.sh_size; at += sizeof(Elf32_Sym)) {
-      Elf32_Sym symbol;
-      if (!ReadAt(file, table.sh_offset + at, symbol)) break;
+    for (const Elf32_Sym& symbol : table) {
       if (ELF32_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_shndx == SHN_UNDEF ||
-          symbol.st_size == 0 || symbol.st_name >= strings.sh_size) {
+          symbol.st_size == 0 || symbol.st_name >= strings.size()) {
         continue;
       }
-      const char* name = file.data() + strings.sh_offset + symbol.st_name;
-      const std::size_t room = strings.sh_size - symbol.st_name;
-      if (strings.sh_offset + strings.sh_size > file.size() || strnlen(name, room) == room) continue;
-      symbols.routines_.push_back(ElfRoutine{symbol.st_value, symbol.st_size, RoutineName(name)});
+      const char* name = strings.data() + symbol.st_name;
+      const std::size_t room = strings.size() - symbol.st_name;
+      if (strnlen(name, room) == room) continue;
+      symbols.routines_.push_back(ElfRoutine{symbol.st_value, symbol.st_size, name, false});
     }
   }
   std::sort(symbols.routines_.begin(), symbols.routines_.end(),
@@ -88,7 +113,13 @@ const ElfRoutine* ElfSymbols::Covering(uint32_t offset) const {
                              [](uint32_t value, const ElfRoutine& r) { return value < r.value; });
   if (it == routines_.begin()) return nullptr;
   --it;  // the last function that starts at or before the offset
-  return offset - it->value < it->size ? &*it : nullptr;
+  if (offset - it->value >= it->size) return nullptr;
+  // Named when first asked for: a run names a handful of a module's routines.
+  if (!it->named) {
+    it->name = RoutineName(it->name.c_str());
+    it->named = true;
+  }
+  return &*it;
 }
 
 }  // namespace kernel::detail
