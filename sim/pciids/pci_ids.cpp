@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fstream>
 
-#include <emmintrin.h>
+#include "pciids/line_scan.h"
 
 namespace ferro::sim {
 namespace {
@@ -22,15 +22,32 @@ constexpr auto kHexDigits = [] {
   return digits;
 }();
 
+// The number the `kDigits` hex digits at `at` spell, or -1 where a byte is no hex digit; the
+// bytes must be there. Every digit is read before one test: a byte that is none has the high bit
+// set.
+template <std::size_t kDigits>
+[[gnu::always_inline]] inline int32_t HexAt(const char* at) {
+  static_assert(kDigits == 2 || kDigits == 4);
+  auto digit = [at](std::size_t i) -> uint32_t { return kHexDigits[static_cast<unsigned char>(at[i])]; };
+  uint32_t value, seen;
+  if constexpr (kDigits == 4) {
+    const uint32_t a = digit(0), b = digit(1), c = digit(2), d = digit(3);
+    seen = a | b | c | d;
+    value = a << 12 | b << 8 | c << 4 | d;
+  } else {
+    const uint32_t a = digit(0), b = digit(1);
+    seen = a | b;
+    value = a << 4 | b;
+  }
+  return (seen & 0x80) != 0 ? -1 : static_cast<int32_t>(value);
+}
+
+// The number of an entry's 2 or 4 digits.
 std::optional<uint32_t> Hex(std::string_view text, std::size_t digits) {
   if (text.size() < digits) return std::nullopt;
-  uint32_t value = 0;
-  for (std::size_t i = 0; i < digits; ++i) {
-    const uint8_t digit = kHexDigits[static_cast<unsigned char>(text[i])];
-    if (digit == 0xff) return std::nullopt;
-    value = value << 4 | digit;
-  }
-  return value;
+  const int32_t value = digits == 4 ? HexAt<4>(text.data()) : HexAt<2>(text.data());
+  if (value < 0) return std::nullopt;
+  return static_cast<uint32_t>(value);
 }
 
 // The name after an identifier of `digits` hex digits and its separating spaces.
@@ -44,14 +61,16 @@ std::optional<std::pair<uint32_t, std::string_view>> Entry(std::string_view line
   return std::pair{*id, name};
 }
 
-// The number of `digits` hex digits at `at` when an entry's name follows it, as `Entry` reads
-// the line, without cutting the line out.
-std::optional<uint32_t> NumberBeforeName(std::string_view text, std::size_t at, std::size_t digits) {
-  auto id = Hex(text.substr(at), digits);
-  std::size_t name = at + digits;
-  if (!id || name >= text.size() || (text[name] != ' ' && text[name] != '\t')) return std::nullopt;
-  while (name < text.size() && (text[name] == ' ' || text[name] == '\t')) ++name;
-  if (name == text.size() || text[name] == '\n') return std::nullopt;
+// The number of the `kDigits` hex digits at `at` of the text when an entry's name follows it,
+// as `Entry` reads the line, without cutting the line out; -1 when none does.
+template <std::size_t kDigits>
+[[gnu::always_inline]] inline int32_t NumberBeforeName(const char* text, std::size_t size, std::size_t at) {
+  std::size_t name = at + kDigits;
+  if (name >= size || (text[name] != ' ' && text[name] != '\t')) return -1;
+  const int32_t id = HexAt<kDigits>(text + at);
+  if (id < 0) return -1;
+  while (name < size && (text[name] == ' ' || text[name] == '\t')) ++name;
+  if (name == size || text[name] == '\n') return -1;
   return id;
 }
 
@@ -70,79 +89,6 @@ std::size_t SkipLine(std::string_view text, std::size_t at) {
   return end ? static_cast<std::size_t>(static_cast<const char*>(end) - text.data()) + 1 : text.size();
 }
 
-bool Under(std::string_view text, std::size_t at, int tabs) {
-  for (int i = 0; i < tabs; ++i) {
-    if (at + i >= text.size() || text[at + i] != '\t') return false;
-  }
-  return true;
-}
-
-// The scans below call `visit(start)` for each line that begins after an end of line at or
-// after `at` and is not under `tabs` (1 or 2) tabs, in order, until it returns false.
-
-template <typename Visit>
-bool EachLineNotUnderByEnds(std::string_view text, std::size_t at, int tabs, Visit& visit) {
-  while (at < text.size()) {
-    const void* end = std::memchr(text.data() + at, '\n', text.size() - at);
-    if (end == nullptr) break;
-    at = static_cast<std::size_t>(static_cast<const char*>(end) - text.data()) + 1;
-    if (at < text.size() && !Under(text, at, tabs) && !visit(at)) return false;
-  }
-  return true;
-}
-
-__attribute__((target("sse2"))) inline __m128i Bytes16(const char* at) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-}
-
-// The ends of line among the 16 bytes at `at` that `tabs` tabs do not follow, a bit each.
-__attribute__((target("sse2"))) inline unsigned EndsNotUnder(const char* at, int tabs) {
-  const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i ends = _mm_cmpeq_epi8(Bytes16(at), _mm_set1_epi8('\n'));
-  __m128i under = _mm_cmpeq_epi8(Bytes16(at + 1), tab);
-  if (tabs == 2) under = _mm_and_si128(under, _mm_cmpeq_epi8(Bytes16(at + 2), tab));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(under, ends)));
-}
-
-// Sixteen bytes at a time, sixty-four while nothing is found: most of the file is lines under
-// a tab (devices) or two (subsystems), passed over without a call per line.
-template <typename Visit>
-__attribute__((target("sse2"))) bool EachLineNotUnderSse2(std::string_view text, std::size_t at, int tabs,
-                                                          Visit& visit) {
-  const char* data = text.data();
-  while (at + 66 <= text.size()) {
-    if ((EndsNotUnder(data + at, tabs) | EndsNotUnder(data + at + 16, tabs) | EndsNotUnder(data + at + 32, tabs) |
-         EndsNotUnder(data + at + 48, tabs)) == 0) {
-      at += 64;
-      continue;
-    }
-    for (const std::size_t stop = at + 64; at < stop; at += 16) {
-      for (unsigned found = EndsNotUnder(data + at, tabs); found != 0; found &= found - 1) {
-        if (!visit(at + static_cast<std::size_t>(__builtin_ctz(found)) + 1)) return false;
-      }
-    }
-  }
-  for (; at + 18 <= text.size(); at += 16) {
-    for (unsigned found = EndsNotUnder(data + at, tabs); found != 0; found &= found - 1) {
-      if (!visit(at + static_cast<std::size_t>(__builtin_ctz(found)) + 1)) return false;
-    }
-  }
-  return EachLineNotUnderByEnds(text, at, tabs, visit);
-}
-
-// Calls `visit(start)` for the line that begins at `from` and each later line not under `tabs`
-// (1 or 2) tabs, in order, until it returns false.
-template <typename Visit>
-void ForEachLineNotUnder(std::string_view text, std::size_t from, int tabs, Visit visit) {
-  static const bool sse2 = __builtin_cpu_supports("sse2");
-  if (from >= text.size() || (!Under(text, from, tabs) && !visit(from))) return;
-  if (sse2) {
-    EachLineNotUnderSse2(text, from, tabs, visit);
-  } else {
-    EachLineNotUnderByEnds(text, from, tabs, visit);
-  }
-}
-
 }  // namespace
 
 PciIds PciIds::Parse(std::string_view text) {
@@ -155,28 +101,42 @@ PciIds PciIds::Parse(std::string_view text) {
 
 // One pass over the lines that begin a section (no tab in front): a class ("C 06  Bridge"), a
 // vendor ("8086  Intel Corporation"), or anything else (device types, languages, whatever the
-// file grows next), which ends the block before it.
+// file grows next), which ends the block before it. Comments and blank lines end nothing.
 void PciIds::Index() {
-  const std::string_view text = Text();
-  // Most lines are a device's or a subsystem's, under a tab: passed over without being cut out.
-  ForEachLineNotUnder(text, 0, 1, [&](std::size_t at) {
-    if (text[at] == '#' || text[at] == '\n') return true;
-    const bool is_class = at + 1 < text.size() && text[at] == 'C' && text[at + 1] == ' ';
-    if (auto id = NumberBeforeName(text, is_class ? at + 2 : at, is_class ? 2 : 4)) {
-      (is_class ? classes_ : vendors_).push_back({*id, at});
+  const char* text = bytes_.get();
+  const std::size_t size = size_;
+  // Most lines are a device's or a subsystem's, under a tab: the scan passes over them.
+  vendors_.reserve(size / 256 + 16);
+  bool vendors_sorted = true, classes_sorted = true;
+  Block* open = nullptr;  // the block the next section line ends
+  auto section = [&, text, size](std::size_t at) __attribute__((always_inline)) {
+    const char first = text[at];
+    if (first == '#' || first == '\n') return;
+    if (open != nullptr) open->end = at;
+    open = nullptr;
+    if (first == 'C' && at + 1 < size && text[at + 1] == ' ') {
+      const int32_t id = NumberBeforeName<2>(text, size, at + 2);
+      if (id < 0) return;
+      if (!classes_.empty() && classes_.back().id > static_cast<uint32_t>(id)) classes_sorted = false;
+      open = &classes_.emplace_back(Block{static_cast<uint32_t>(id), at, size});
+    } else {
+      const int32_t id = NumberBeforeName<4>(text, size, at);
+      if (id < 0) return;
+      if (!vendors_.empty() && vendors_.back().id > static_cast<uint32_t>(id)) vendors_sorted = false;
+      open = &vendors_.emplace_back(Block{static_cast<uint32_t>(id), at, size});
     }
-    return true;
-  });
-  auto by_id = [](const Block& a, const Block& b) { return a.id < b.id; };
+  };
+  if (size != 0 && text[0] != '\t') section(0);
+  line_scan::EachLine<0>(Text(), 0, size, section);
   // The file keeps its vendors and classes in order; a sort is for one that does not.
-  for (std::vector<Block>* blocks : {&vendors_, &classes_}) {
-    if (!std::is_sorted(blocks->begin(), blocks->end(), by_id)) std::stable_sort(blocks->begin(), blocks->end(), by_id);
-  }
+  auto by_id = [](const Block& a, const Block& b) { return a.id < b.id; };
+  if (!vendors_sorted) std::stable_sort(vendors_.begin(), vendors_.end(), by_id);
+  if (!classes_sorted) std::stable_sort(classes_.begin(), classes_.end(), by_id);
 }
 
 std::pair<std::vector<PciIds::Block>::const_iterator, std::vector<PciIds::Block>::const_iterator>
 PciIds::BlocksOf(const std::vector<Block>& blocks, uint32_t id) {
-  return std::equal_range(blocks.begin(), blocks.end(), Block{id, 0},
+  return std::equal_range(blocks.begin(), blocks.end(), Block{id, 0, 0},
                           [](const Block& a, const Block& b) { return a.id < b.id; });
 }
 
@@ -241,21 +201,28 @@ const PciIds::Devices& PciIds::DevicesOf(uint16_t vendor) const {
   if (cached != devices_.end()) return cached->second;
   Devices& devices = devices_[vendor];
   const std::string_view text = Text();
+  const char* data = text.data();
   auto [first, last] = BlocksOf(vendors_, vendor);
-  for (auto block = first; block != last; ++block) {
-    // The block's lines under one tab (its devices) up to the next line under none; blank and
-    // comment lines do not end it. Subsystems (under two tabs) are not looked up.
-    ForEachLineNotUnder(text, Body(*block), 2, [&](std::size_t at) {
-      if (text[at] == '#' || text[at] == '\n') return true;
-      if (text[at] != '\t') return false;
-      // Only the number is read here; the name is cut out when the device is looked up.
-      if (auto id = Hex(text.substr(at + 1), 4)) devices.push_back({static_cast<uint16_t>(*id), at + 1});
-      return true;
-    });
-  }
+  // Room for the devices of a block as long as these, with a line every hundred bytes or so.
+  std::size_t bytes = 0;
+  for (auto block = first; block != last; ++block) bytes += block->end - block->line;
+  devices.reserve(bytes / 64 + 4);
+  bool sorted = true;
+  const std::size_t size = size_;
+  auto device = [&, data, size](std::size_t at) __attribute__((always_inline)) {
+    if (data[at] != '\t' || at + 5 > size) return;  // a comment, a blank line, or too short
+    // Only the number is read here; the name is cut out when the device is looked up.
+    const int32_t id = HexAt<4>(data + at + 1);
+    if (id < 0) return;
+    if (!devices.empty() && devices.back().id > id) sorted = false;
+    devices.push_back({static_cast<uint16_t>(id), at + 1});
+  };
+  // The lines of each block under exactly one tab, its devices; subsystems (under two) are not
+  // looked up.
+  for (auto block = first; block != last; ++block) line_scan::EachLine<1>(text, block->line, block->end, device);
   // The file keeps a vendor's devices in order; a sort is for one that does not.
   auto by_id = [](const DeviceLine& a, const DeviceLine& b) { return a.id < b.id; };
-  if (!std::is_sorted(devices.begin(), devices.end(), by_id)) std::stable_sort(devices.begin(), devices.end(), by_id);
+  if (!sorted) std::stable_sort(devices.begin(), devices.end(), by_id);
   return devices;
 }
 

@@ -36,13 +36,16 @@ class PciIds {
   bool empty() const { return vendors_.empty() && classes_.empty(); }
 
  private:
-  // A vendor's or a class's line: its number and where the line begins. Its name is cut out
-  // and the lines under it found when it is looked up: the index is built for every section of
-  // the file, a run asks for a few. The same number may come more than once; as in the file, a
-  // later entry wins. An offset into the text, which a move of the list may relocate.
+  // A vendor's or a class's line: its number, where the line begins and where its block ends
+  // (the next line under no tab that is neither a comment nor blank, or the end of the text).
+  // Its name is cut out and the lines under it found when it is looked up: the index is built
+  // for every section of the file, a run asks for a few. The same number may come more than
+  // once; as in the file, a later entry wins. Offsets into the text, which a move of the list
+  // may relocate.
   struct Block {
     uint32_t id;
     std::size_t line;
+    std::size_t end;
   };
   void Index();
   std::string_view Text() const { return {bytes_.get(), size_}; }

@@ -2,6 +2,10 @@
 // list and without one.
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <map>
+#include <sstream>
+
 #include "pciids/pci_ids.h"
 #include "tool_fixture.h"
 
@@ -123,6 +127,92 @@ TEST(PciIds, FindsTheSameEntriesWhereverTheLinesFall) {
     }
     EXPECT_EQ(ids.Vendor(0x1111), "First again") << "shift " << shift;
     EXPECT_EQ(ids.Vendor(0x3333), "Last") << "shift " << shift;
+  }
+}
+
+// A vendor's block ends at the next line under no tab that is not a comment or blank, whatever
+// that line holds: the devices under it are no longer the vendor's.
+TEST(PciIds, AVendorsBlockEndsAtAnyLineUnderNoTab) {
+  const char* enders[] = {"2222  Other", "2222", "zzzz  Not a vendor", "C 06  Bridge", "X\tNot a vendor",
+                          "\r",          " 1111  Indented", "C 0g  Not a class"};
+  for (const char* ender : enders) {
+    const PciIds ids = PciIds::Parse(std::string("1111  First\n"
+                                                 "\t0001  One\n"
+                                                 "# a comment\n"
+                                                 "\n"
+                                                 "\t\t\n"
+                                                 "\t0002  Two\n") +
+                                     ender +
+                                     "\n"
+                                     "\t0003  After the block\n"
+                                     "\t\t1111 0004  A subsystem\n");
+    EXPECT_EQ(ids.Device(0x1111, 0x0001), "One") << ender;
+    EXPECT_EQ(ids.Device(0x1111, 0x0002), "Two") << ender;
+    EXPECT_EQ(ids.Device(0x1111, 0x0003), std::nullopt) << ender;
+    EXPECT_EQ(ids.Device(0x1111, 0x0004), std::nullopt) << ender;
+  }
+}
+
+// The vendors and devices of the system's list, read line by line into maps as a plain reader
+// would (a later entry of a number wins), against what the list finds in its index.
+struct PlainList {
+  std::map<uint16_t, std::string> vendors;
+  std::map<std::pair<uint16_t, uint16_t>, std::string> devices;
+};
+
+std::optional<std::pair<uint16_t, std::string>> PlainEntry(const std::string& line) {
+  if (line.size() < 5 || line.find_first_not_of("0123456789abcdefABCDEF") < 4) return std::nullopt;
+  if (line[4] != ' ' && line[4] != '\t') return std::nullopt;
+  const std::size_t name = line.find_first_not_of(" \t", 4);
+  if (name == std::string::npos) return std::nullopt;
+  const std::size_t last = line.find_last_not_of("\r ");
+  return std::pair{static_cast<uint16_t>(std::stoul(line.substr(0, 4), nullptr, 16)),
+                   last < name ? std::string() : line.substr(name, last + 1 - name)};
+}
+
+PlainList ReadPlainly(const std::string& text) {
+  PlainList list;
+  int vendor = -1;  // the block the lines are in, if any
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t tabs = line.find_first_not_of('\t');
+    if (line.empty() || line[0] == '#' || tabs == std::string::npos) continue;
+    if (tabs == 0) {
+      vendor = -1;
+      if (line.rfind("C ", 0) == 0) continue;
+      if (auto entry = PlainEntry(line)) {
+        vendor = entry->first;
+        list.vendors[entry->first] = entry->second;
+      }
+    } else if (tabs == 1 && vendor >= 0) {
+      if (auto entry = PlainEntry(line.substr(1))) {
+        list.devices[{static_cast<uint16_t>(vendor), entry->first}] = entry->second;
+      }
+    }
+  }
+  return list;
+}
+
+TEST(PciIds, NamesEveryVendorAndDeviceOfTheSystemsListAsALineByLineReading) {
+  const std::string path = "/usr/share/misc/pci.ids";
+  std::ifstream file(path, std::ios::binary);
+  if (!file) GTEST_SKIP() << "no " << path;
+  std::stringstream text;
+  text << file.rdbuf();
+  const PlainList plain = ReadPlainly(text.str());
+  ASSERT_GT(plain.devices.size(), 1000u);
+  auto ids = PciIds::Load(path);
+  ASSERT_TRUE(ids);
+  for (const auto& [vendor, name] : plain.vendors) EXPECT_EQ(ids->Vendor(vendor), name) << vendor;
+  for (const auto& [number, name] : plain.devices) {
+    EXPECT_EQ(ids->Device(number.first, number.second), name) << number.first << ":" << number.second;
+  }
+  // And nothing where the file has nothing: numbers beside each vendor's devices.
+  for (const auto& [number, name] : plain.devices) {
+    const uint16_t next = static_cast<uint16_t>(number.second + 1);
+    if (!plain.devices.contains({number.first, next})) {
+      EXPECT_EQ(ids->Device(number.first, next), std::nullopt) << number.first << ":" << next;
+    }
   }
 }
 
