@@ -42,8 +42,8 @@ ReportJson HeldRequests(const ALERT_DEVICE_EXTENSION& e, const LIST_ENTRY* head)
     const PIRP irp = link ? CONTAINING_RECORD(const_cast<LIST_ENTRY*>(entry), IRP, Tail.Overlay.ListEntry)
                           : nullptr;
     if (!link || !ArenaObject<IRP>(irp) || !seen.insert(entry).second) {
-      held.push_back({{"entry", PointerText(entry)},
-                      {"error", link ? "the list comes back to this entry" : "not a valid address"}});
+      held.push_back(JsonObject("entry", PointerText(entry),
+                                "error", link ? "the list comes back to this entry" : "not a valid address"));
       break;
     }
     ReportJson request;

@@ -92,7 +92,7 @@ ReportJson AcpiJson(bool whole) {
                                        "injected", record.injected,
                                        "sequence", record.sequence));
   }
-  return {{"notify", std::move(notify)}, {"registrations", std::move(registrations)}};
+  return JsonObject("notify", std::move(notify), "registrations", std::move(registrations));
 }
 
 std::string DescribeSlotRecord(const std::string& record_hex) {

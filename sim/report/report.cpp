@@ -136,25 +136,25 @@ ReportJson Debugger(const RunRecord& run, const scenario::Scenario& scenario) {
     if (taken.step >= 0 && static_cast<std::size_t>(taken.step) < levels.size()) {
       level = levels[taken.step];
     }
-    breaks.push_back({{"step", taken.step},
-                      {"level", std::move(level)},
-                      {"after_line", taken.after_line},
-                      {"routine", taken.routine},
-                      {"sequence", taken.sequence}});
+    breaks.push_back(JsonObject("step", taken.step,
+                                "level", std::move(level),
+                                "after_line", taken.after_line,
+                                "routine", taken.routine,
+                                "sequence", taken.sequence));
   }
-  return {{"lines", std::move(lines)}, {"breaks", std::move(breaks)}};
+  return JsonObject("lines", std::move(lines), "breaks", std::move(breaks));
 }
 
 ReportJson Notifications() {
   ReportJson notifications = ReportJson::array();
   NotificationRecipients recipients;
   for (const pnp::NotificationReport& report : pnp::Notifications()) {
-    notifications.push_back({{"step", report.step},
-                             {"pdo", Address(report.pdo)},
-                             {"record", HexBytes(report.record)},
-                             {"status", Status(report.status)},
-                             {"delivered", recipients.Delivered(report.delivered)},
-                             {"sequence", report.sequence}});
+    notifications.push_back(JsonObject("step", report.step,
+                                       "pdo", Address(report.pdo),
+                                       "record", HexBytes(report.record),
+                                       "status", Status(report.status),
+                                       "delivered", recipients.Delivered(report.delivered),
+                                       "sequence", report.sequence));
   }
   return notifications;
 }
@@ -162,13 +162,13 @@ ReportJson Notifications() {
 ReportJson Requirements(const NodeNames& names) {
   ReportJson lists = ReportJson::array();
   for (const pnp::RequirementsRecord& record : pnp::FilteredRequirements()) {
-    lists.push_back({{"step", record.step},
-                     {"device", names(record.node)},
-                     {"status", Status(record.status)},
-                     {"before", ParseRequirements(record.before)},
-                     {"after", ParseRequirements(record.after)},
-                     {"sequence", record.sequence},
-                     {"completed_sequence", record.completed_sequence}});
+    lists.push_back(JsonObject("step", record.step,
+                               "device", names(record.node),
+                               "status", Status(record.status),
+                               "before", ParseRequirements(record.before),
+                               "after", ParseRequirements(record.after),
+                               "sequence", record.sequence,
+                               "completed_sequence", record.completed_sequence));
   }
   return lists;
 }
@@ -196,7 +196,7 @@ ReportJson Power(const NodeNames& names, bool whole) {
                                "previous", PowerStateText(call.type, call.previous), "sequence",
                                call.sequence));
   }
-  return {{"requests", std::move(requests)}, {"set_power_state", std::move(calls)}};
+  return JsonObject("requests", std::move(requests), "set_power_state", std::move(calls));
 }
 
 ReportJson Irps(const RunRecord& run) {
@@ -217,15 +217,15 @@ ReportJson InjectedFailures() {
   for (const kernel::ArmedFault& armed : kernel::ArmedFaults()) {
     ReportJson fired = ReportJson::array();
     for (const kernel::FaultHit& hit : armed.hits) {
-      fired.push_back({{"step", hit.step},
-                       {"driver", hit.by.module},
-                       {"routine", hit.by.routine},
-                       {"call_site", hit.by.call_site}});
+      fired.push_back(JsonObject("step", hit.step,
+                                 "driver", hit.by.module,
+                                 "routine", hit.by.routine,
+                                 "call_site", hit.by.call_site));
     }
-    faults.push_back({{"step", armed.rule.armed_step},
-                      {"what", kernel::FaultName(armed.rule.what)},
-                      {"fault", armed.rule.text},
-                      {"fired", std::move(fired)}});
+    faults.push_back(JsonObject("step", armed.rule.armed_step,
+                                "what", kernel::FaultName(armed.rule.what),
+                                "fault", armed.rule.text,
+                                "fired", std::move(fired)));
   }
   return faults;
 }
@@ -262,9 +262,9 @@ ReportJson Pool(int step, const std::vector<std::string>& modules) {
                                      "bytes", usage.bytes,
                                      "held_by", HeldBy(usage, blocks, holders)));
   }
-  return {{"outstanding", std::move(outstanding)},
-          {"injected_failures", InjectedFailures()},
-          {"injected_count", InjectedCount()}};
+  return JsonObject("outstanding", std::move(outstanding),
+                    "injected_failures", InjectedFailures(),
+                    "injected_count", InjectedCount());
 }
 
 ReportJson BugChecks(const RunRecord& run) {
@@ -274,11 +274,11 @@ ReportJson BugChecks(const RunRecord& run) {
   if (record) {
     ReportJson parameters = ReportJson::array();
     for (uint32_t parameter : record->parameters) parameters.push_back(HexCode(parameter));
-    bugchecks.push_back({{"step", record->step},
-                         {"code", HexCode(record->code)},
-                         {"parameters", std::move(parameters)},
-                         {"text", record->text},
-                         {"routine", record->routine}});
+    bugchecks.push_back(JsonObject("step", record->step,
+                                   "code", HexCode(record->code),
+                                   "parameters", std::move(parameters),
+                                   "text", record->text,
+                                   "routine", record->routine));
   }
   return bugchecks;
 }
@@ -331,10 +331,10 @@ ReportJson Snapshots(const RunRecord& run) {
   for (const SnapshotRecord& snapshot : run.snapshots) {
     ReportJson pci = snapshot.pci, devices = snapshot.devices;
     AddPciNames(devices, pci, SystemPciIds());
-    snapshots.push_back({{"step", snapshot.step},
-                         {"label", snapshot.label},
-                         {"pci", std::move(pci)},
-                         {"devices", std::move(devices)}});
+    snapshots.push_back(JsonObject("step", snapshot.step,
+                                   "label", snapshot.label,
+                                   "pci", std::move(pci),
+                                   "devices", std::move(devices)));
   }
   return snapshots;
 }
@@ -358,7 +358,7 @@ ReportJson PnpRecords(const NodeNames& names, bool whole) {
                                   problem.problem, "status", Status(problem.status), "text", problem.text,
                                   "sequence", problem.sequence));
   }
-  return {{"requests", std::move(requests)}, {"problems", std::move(problems)}};
+  return JsonObject("requests", std::move(requests), "problems", std::move(problems));
 }
 
 }  // namespace

@@ -115,10 +115,10 @@ NotificationRecipients::NotificationRecipients()
 ReportJson NotificationRecipients::Delivered(const std::vector<int>& registrations) {
   ReportJson delivered = ReportJson::array();
   for (int registration : registrations) {
-    ReportJson recipient = {{"registration", registration},
-                            {"recipient", nullptr},
-                            {"broadcast", nullptr},
-                            {"handed_to_handler", false}};
+    ReportJson recipient = JsonObject("registration", registration,
+                                      "recipient", nullptr,
+                                      "broadcast", nullptr,
+                                      "handed_to_handler", false);
     for (std::size_t i = 0; i < events_.size(); ++i) {
       const win32::DeviceEventDelivery& event = events_[i];
       if (matched_[i] || event.event_type != DBT_CUSTOMEVENT ||

@@ -40,20 +40,21 @@ std::string Outcome(const ReportJson& entry) {
 ReportJson IoJson() {
   ReportJson io = ReportJson::array();
   for (const user::IoRecord& record : user::IoRecords()) {
-    ReportJson entry;
-    entry["step"] = record.issued_step;
-    entry["kind"] = KindName(record.kind);
-    entry["request"] = record.label;
-    entry["handle"] = record.handle_label;
-    if (record.kind == user::IoRecord::Kind::Open) entry["path"] = kernel::ToUtf8(record.path);
-    entry["status"] = HexCode(static_cast<uint32_t>(record.status));
-    entry["win32_error"] = user::Win32ErrorOf(record.status);
-    entry["information"] = record.information;
-    entry["issued_step"] = record.issued_step;
-    entry["completed_step"] = record.completed_step ? ReportJson(*record.completed_step) : ReportJson();
-    entry["cancelled"] = record.cancelled;
-    entry["sequence"] = record.sequence;
-    entry["completed_sequence"] = record.completed_sequence ? ReportJson(*record.completed_sequence) : ReportJson();
+    ReportJson entry = ReportJson::object();
+    auto& members = entry.get_ref<ReportJson::object_t&>();
+    members.reserve(13);
+    AddMembers(members, "step", record.issued_step, "kind", KindName(record.kind), "request", record.label,
+               "handle", record.handle_label);
+    if (record.kind == user::IoRecord::Kind::Open) AddMembers(members, "path", kernel::ToUtf8(record.path));
+    AddMembers(members, "status", HexCode(static_cast<uint32_t>(record.status)),
+               "win32_error", user::Win32ErrorOf(record.status),
+               "information", record.information,
+               "issued_step", record.issued_step,
+               "completed_step", record.completed_step ? ReportJson(*record.completed_step) : ReportJson(),
+               "cancelled", record.cancelled,
+               "sequence", record.sequence,
+               "completed_sequence",
+               record.completed_sequence ? ReportJson(*record.completed_sequence) : ReportJson());
     io.push_back(std::move(entry));
   }
   return io;
