@@ -76,13 +76,14 @@ ReportJson Steps(const RunRecord& run) {
     }
     ReportJson writes = ReportJson::array();
     for (const pcihw::WriteRecord& write : step.config_writes) {
-      ReportJson entry = JsonObject("bdf", Bdf(write.bus, write.device, write.function), "offset",
-                                    HexNumber(write.offset), "written", HexBytes(write.written), "stuck",
-                                    HexBytes(write.stuck), "answered", write.answered);
+      ReportJson entry = ReportJson::object();
+      auto& members = entry.get_ref<ReportJson::object_t&>();
+      members.reserve(8);
+      AddMembers(members, "bdf", Bdf(write.bus, write.device, write.function), "offset", HexNumber(write.offset),
+                 "written", HexBytes(write.written), "stuck", HexBytes(write.stuck), "answered", write.answered);
       // A register the function put back itself (a soft reset on the return to D0).
-      if (write.reset) entry["reset"] = true;
-      entry["by"] = write.by;
-      entry["sequence"] = write.sequence;
+      if (write.reset) AddMembers(members, "reset", true);
+      AddMembers(members, "by", write.by, "sequence", write.sequence);
       writes.push_back(std::move(entry));
     }
     steps.push_back(JsonObject("step", step.index, "event", step.event, "text", step.text, "outcome",
@@ -374,40 +375,45 @@ ReportJson BuildReport(const RunRecord& run, SimMachine& machine, ReportContent 
   const bool whole = content == ReportContent::Whole;
   const int last = LastStep(run);
   const NodeNames names;
-  ReportJson report;
-  report["scenario"] = run.scenario;
-  report["exit"] = run.end == RunEnd::BugCheck ? "bugcheck" : "ok";
-  report["stopped_at_break"] = run.end == RunEnd::BreakStop;
-  if (whole) report["steps"] = Steps(run);
-  report["system_log"] = SystemLog(whole);
+  // Every key once, in the report's order: each appended, not looked for first.
+  ReportJson report = ReportJson::object();
+  auto& keys = report.get_ref<ReportJson::object_t&>();
+  keys.reserve(26);
+  auto add = [&keys](const char* key, ReportJson value) { keys.emplace_back(key, std::move(value)); };
+  add("scenario", run.scenario);
+  add("exit", run.end == RunEnd::BugCheck ? "bugcheck" : "ok");
+  add("stopped_at_break", run.end == RunEnd::BreakStop);
+  if (whole) add("steps", Steps(run));
+  add("system_log", SystemLog(whole));
   // Of the service's lists a quiet timeline shows the problems; no box is one.
-  report["application_log"] = ApplicationLogJson(whole);
-  if (whole) report["debugger"] = Debugger(run, machine.scenario());
-  report["service_status"] = ServiceStatusJson(whole);
-  report["control_results"] = ControlResultsJson(whole);
-  if (whole) report["popups"] = PopupsJson();
-  if (whole) report["notifications"] = Notifications();
-  report["device_events"] = DeviceEventsJson(whole);
-  report["devices"] = DevicesJson(last, content);
-  report["pci"] = PciJson(machine.hardware(), last);
-  AddPciNames(report["devices"], report["pci"], SystemPciIds());
+  add("application_log", ApplicationLogJson(whole));
+  if (whole) add("debugger", Debugger(run, machine.scenario()));
+  add("service_status", ServiceStatusJson(whole));
+  add("control_results", ControlResultsJson(whole));
+  if (whole) add("popups", PopupsJson());
+  if (whole) add("notifications", Notifications());
+  add("device_events", DeviceEventsJson(whole));
+  ReportJson devices = DevicesJson(last, content), pci = PciJson(machine.hardware(), last);
+  AddPciNames(devices, pci, SystemPciIds());
+  add("devices", std::move(devices));
+  add("pci", std::move(pci));
   if (whole) {
-    report["lspci"] = machine.hardware().lspci_dump();
-    report["requirements"] = Requirements(names);
+    add("lspci", machine.hardware().lspci_dump());
+    add("requirements", Requirements(names));
   }
-  report["power"] = Power(names, whole);
+  add("power", Power(names, whole));
   // No line of a user request is a problem.
-  if (whole) report["io"] = IoJson();
-  if (whole) report["irps"] = Irps(run);
-  report["pool"] = Pool(last, run.modules);
-  report["bugchecks"] = BugChecks(run);
-  report["findings"] = Findings();
+  if (whole) add("io", IoJson());
+  if (whole) add("irps", Irps(run));
+  add("pool", Pool(last, run.modules));
+  add("bugchecks", BugChecks(run));
+  add("findings", Findings());
   if (whole) {
-    report["resources"] = Resources(run, last);
-    report["snapshots"] = Snapshots(run);
+    add("resources", Resources(run, last));
+    add("snapshots", Snapshots(run));
   }
-  report["pnp"] = PnpRecords(names, whole);
-  report["acpi"] = AcpiJson(whole);
+  add("pnp", PnpRecords(names, whole));
+  add("acpi", AcpiJson(whole));
   return report;
 }
 
