@@ -1,6 +1,7 @@
 #include <sys/mman.h>
 
 #include <stdexcept>
+#include <vector>
 
 #include "kernel/arena.h"
 #include "machine_fixture.h"
@@ -37,6 +38,57 @@ TEST_F(MachineTest, IrpsAndPoolReuseTheLowestBlockThatFits) {
     void* reused = ArenaAllocate(region, 128);
     EXPECT_EQ(reused, a);
     EXPECT_EQ(static_cast<unsigned char*>(reused)[127], 0) << "blocks are handed out zeroed";
+  }
+}
+
+// The lowest free block that fits, and free neighbours merged, over a long mixed run: held
+// against a plain model of the same rule (a byte map of the region's start), so that a merge
+// missed on either side, a block split wrongly or a block found past a lower one shows as an
+// address that differs.
+TEST_F(MachineTest, FirstFitPlacementAgreesWithAModelOverAMixedRun) {
+  for (auto region : {ArenaRegion::Irps, ArenaRegion::Pool}) {
+    SCOPED_TRACE(region == ArenaRegion::Irps ? "irps" : "pool");
+    constexpr std::size_t kUnit = 16, kUnits = 1 << 16;
+    std::vector<bool> taken(kUnits, false);  // the model, in 16-byte units from the first block
+    const auto model_take = [&](std::size_t units) -> std::size_t {
+      for (std::size_t start = 0, run = 0; start + run < kUnits;) {
+        if (taken[start + run]) {
+          start += run + 1;
+          run = 0;
+        } else if (++run == units) {
+          for (std::size_t i = start; i < start + units; ++i) taken[i] = true;
+          return start;
+        }
+      }
+      return kUnits;
+    };
+    struct Held {
+      void* block;
+      std::size_t start, units;
+    };
+    std::vector<Held> held;
+    uintptr_t origin = 0;
+    uint32_t draw = 12345;
+    const auto next = [&] { return draw = draw * 1103515245u + 12345u, draw >> 16; };
+    for (int step = 0; step < 2000; ++step) {
+      if (held.empty() || next() % 3 != 0) {
+        const std::size_t units = 1 + next() % 24;
+        const std::size_t start = model_take(units);
+        ASSERT_LT(start, kUnits);
+        void* block = ArenaAllocate(region, units * kUnit - next() % kUnit);
+        ASSERT_NE(block, nullptr);
+        if (origin == 0) origin = Address(block) - start * kUnit;
+        ASSERT_EQ(Address(block), origin + start * kUnit) << "step " << step;
+        held.push_back({block, start, units});
+      } else {
+        const std::size_t index = next() % held.size();
+        ArenaFree(held[index].block);
+        for (std::size_t i = 0; i < held[index].units; ++i) taken[held[index].start + i] = false;
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(index));
+      }
+    }
+    for (const Held& h : held) ArenaFree(h.block);
+    EXPECT_EQ(Address(ArenaAllocate(region, 16)), origin) << "everything merged back";
   }
 }
 

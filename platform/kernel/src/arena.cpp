@@ -22,11 +22,12 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "address_map.h"
 #include "ex_services.h"
 
 namespace kernel {
@@ -46,44 +47,50 @@ constexpr std::size_t kObjectQuarantine = 1 * kMiB;
 // What a given-back object holds while in quarantine (the pool's freed pattern).
 constexpr uint8_t kObjectFreedByte = 0xDF;
 
-// A first-fit heap over one region: free ranges kept by address, merged with their neighbours
-// when a block comes back.
+// A first-fit heap over one region: the free ranges in address order, in one vector (a region
+// has a handful of them, and a block is taken or given at every IRP), merged with their
+// neighbours when a block comes back.
 class FirstFitHeap {
  public:
-  void Reset(uintptr_t start, std::size_t size) {
-    free_.clear();
-    free_[start] = size;
-  }
+  void Reset(uintptr_t start, std::size_t size) { free_.assign(1, Range{start, size}); }
   void Clear() { free_.clear(); }
   uintptr_t Take(std::size_t bytes) {
     for (auto it = free_.begin(); it != free_.end(); ++it) {
-      if (it->second < bytes) continue;
-      const uintptr_t block = it->first;
-      const std::size_t rest = it->second - bytes;
-      free_.erase(it);
-      if (rest != 0) free_[block + bytes] = rest;
+      if (it->size < bytes) continue;
+      const uintptr_t block = it->start;
+      if (it->size == bytes) {
+        free_.erase(it);
+      } else {
+        it->start += bytes;
+        it->size -= bytes;
+      }
       return block;
     }
     return 0;
   }
   void Give(uintptr_t block, std::size_t bytes) {
-    auto next = free_.lower_bound(block);
-    if (next != free_.end() && block + bytes == next->first) {
-      bytes += next->second;
-      next = free_.erase(next);
+    const auto next = std::lower_bound(free_.begin(), free_.end(), block,
+                                       [](const Range& range, uintptr_t at) { return range.start < at; });
+    const bool joins_next = next != free_.end() && block + bytes == next->start;
+    const bool joins_previous =
+        next != free_.begin() && std::prev(next)->start + std::prev(next)->size == block;
+    if (joins_previous) {
+      std::prev(next)->size += bytes + (joins_next ? next->size : 0);
+      if (joins_next) free_.erase(next);
+    } else if (joins_next) {
+      next->start = block;
+      next->size += bytes;
+    } else {
+      free_.insert(next, Range{block, bytes});
     }
-    if (next != free_.begin()) {
-      auto previous = std::prev(next);
-      if (previous->first + previous->second == block) {
-        previous->second += bytes;
-        return;
-      }
-    }
-    free_[block] = bytes;
   }
 
  private:
-  std::map<uintptr_t, std::size_t> free_;
+  struct Range {
+    uintptr_t start;
+    std::size_t size;
+  };
+  std::vector<Range> free_;
 };
 
 struct QuarantinedObject {
@@ -98,7 +105,7 @@ struct Arena {
   FirstFitHeap objects_free, irps, pool;
   std::deque<QuarantinedObject> quarantine;  // oldest first
   std::size_t quarantined_bytes = 0;
-  std::map<uintptr_t, std::size_t> live;  // every block handed out, with its rounded size
+  detail::AddressMap<std::size_t> live;  // every block handed out, with its rounded size
 };
 Arena arena;
 
@@ -129,7 +136,7 @@ void* ArenaAllocate(ArenaRegion region, std::size_t bytes) {
       break;
   }
   if (block == 0) return nullptr;
-  arena.live[block] = rounded;
+  arena.live.Insert(block, rounded);
   void* memory = reinterpret_cast<void*>(block);
   ASAN_UNPOISON_MEMORY_REGION(memory, rounded);
   std::memset(memory, 0, rounded);
@@ -139,12 +146,12 @@ void* ArenaAllocate(ArenaRegion region, std::size_t bytes) {
 void ArenaFree(void* block) {
   std::lock_guard guard(arena.lock);
   const auto address = reinterpret_cast<uintptr_t>(block);
-  const auto it = arena.live.find(address);
-  if (it == arena.live.end()) {
+  const std::size_t* live = arena.live.Find(address);
+  if (live == nullptr) {
     throw std::logic_error("ArenaFree: " + std::to_string(address) + " is not a live arena block");
   }
-  const std::size_t bytes = it->second;
-  arena.live.erase(it);
+  const std::size_t bytes = *live;
+  arena.live.Erase(address);
   if (InRegion(address, kIrps)) {
     arena.irps.Give(address, bytes);
   } else if (InRegion(address, kPool)) {
@@ -207,7 +214,7 @@ void MapArena(uint32_t base) {
   arena.quarantined_bytes = 0;
   arena.irps.Reset(arena.base + kIrps.offset, kIrps.size);
   arena.pool.Reset(arena.base + kPool.offset, kPool.size);
-  arena.live.clear();
+  arena.live.Clear();
 }
 
 void UnmapArena() {
@@ -216,7 +223,7 @@ void UnmapArena() {
   ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(arena.base), kArenaSize);
   munmap(reinterpret_cast<void*>(arena.base), kArenaSize);
   arena.base = 0;
-  arena.live.clear();
+  arena.live.Clear();
 }
 
 }  // namespace detail
