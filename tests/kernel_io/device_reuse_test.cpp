@@ -3,6 +3,7 @@
 // object region and the same run gives the same addresses. The indexes of live devices (by
 // name, by extension, liveness) follow each deletion and each reuse. (What a deleted device
 // holds meanwhile: kernel_ex/pool_watch_test.cpp.)
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -75,4 +76,43 @@ TEST_F(IoTest, ADeviceInReusedRoomIsANewLiveDeviceWithItsOwnNameAndExtension) {
   EXPECT_EQ(LookupDevice(u"\\Device\\OLD"), named);
   EXPECT_FALSE(BugCheckOf([&] { IoDeleteDevice(reused); })) << "the new device is not the deleted one";
   EXPECT_FALSE(IsLiveDevice(reused));
+}
+
+// The books on live devices held against a plain list over a long run of creations and
+// deletions (the oldest, the newest, one between; with and without an extension; rooms handed
+// out again): every live device is listed in creation order, each is found from its extension,
+// and no deleted one is, also when its room holds a newer device or an address near it is asked.
+TEST_F(IoTest, LiveDevicesStayInCreationOrderAndAreFoundFromTheirExtensions) {
+  std::vector<PDEVICE_OBJECT> model;  // the live devices, oldest first
+  std::vector<void*> gone_extensions;
+  uint32_t draw = 99;
+  const auto next = [&] { return draw = draw * 1103515245u + 12345u, draw >> 16; };
+  const ULONG extensions[] = {0, 24, 300};
+  for (int step = 0; step < 6000; ++step) {
+    if (model.size() < 3 || next() % 2 == 0) {
+      model.push_back(Create(lower_driver, nullptr, extensions[next() % 3]));
+    } else {
+      const std::size_t pick[] = {0, model.size() - 1, model.size() / 2};
+      const std::size_t index = pick[next() % 3];
+      if (model[index]->DeviceExtension) gone_extensions.push_back(model[index]->DeviceExtension);
+      IoDeleteDevice(model[index]);
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+    if (step % 50 != 0) continue;
+    ASSERT_EQ(LiveDevices(), model) << "step " << step;
+    for (PDEVICE_OBJECT device : model) {
+      ASSERT_TRUE(IsLiveDevice(device));
+      if (device->DeviceExtension == nullptr) continue;
+      ASSERT_EQ(DeviceOfExtension(device->DeviceExtension), device);
+      ASSERT_EQ(DeviceOfExtension(static_cast<char*>(device->DeviceExtension) + 16), nullptr);
+    }
+    for (void* extension : gone_extensions) {
+      PDEVICE_OBJECT found = DeviceOfExtension(extension);
+      // A gone extension's room may hold a live device's extension again, never a deleted one's.
+      if (found != nullptr) ASSERT_NE(std::find(model.begin(), model.end(), found), model.end());
+    }
+  }
+  EXPECT_EQ(DeviceOfExtension(nullptr), nullptr);
+  for (PDEVICE_OBJECT device : model) IoDeleteDevice(device);
+  EXPECT_TRUE(LiveDevices().empty());
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "address_map.h"
 #include "io_internal.h"
 #include "kernel/arena.h"
 #include "kernel/bugcheck.h"
@@ -37,17 +38,21 @@ struct DeviceRecord {
   // goes once the device above has detached.
   bool delete_pending = false;
   bool released = false;  // its room went back to the arena
+  bool has_extension = false;  // its extension lies right behind it
+  // The live devices in creation order, a list through their records.
+  PDEVICE_OBJECT older = nullptr, newer = nullptr;
 };
 
 // Every device object until its room is handed out again (a deleted one keeps its record, so
-// that a second IoDeleteDevice or a late dereference is still told apart), and indexes of the
-// live ones, so that no lookup walks every device ever made.
+// that a second IoDeleteDevice or a late dereference is still told apart), in one flat table by
+// address, and the live ones in creation order, so that no lookup walks every device ever made.
+// A device is found from its extension by the address in front of it.
 struct Namespace {
   std::mutex lock;
-  std::map<PDEVICE_OBJECT, DeviceRecord> devices;
-  std::map<uint64_t, PDEVICE_OBJECT> live;                  // by creation serial
+  detail::AddressMap<DeviceRecord> devices;
+  PDEVICE_OBJECT oldest_live = nullptr, newest_live = nullptr;
+  std::size_t live_count = 0;
   std::map<std::u16string, PDEVICE_OBJECT> named;           // upper-cased name -> live device
-  std::map<const void*, PDEVICE_OBJECT> by_extension;       // extension -> live device
   std::map<std::u16string, std::u16string> links;  // upper-cased link name -> target as given
   uint64_t next_serial = 1;
   ULONG next_generated_name = 1;
@@ -100,8 +105,22 @@ PDEVICE_OBJECT FindNamedDevice(const std::u16string& name) {
 }
 
 DeviceRecord* RecordOf(PDEVICE_OBJECT device) {
-  const auto it = names.devices.find(device);
-  return it == names.devices.end() ? nullptr : &it->second;
+  return names.devices.Find(reinterpret_cast<uintptr_t>(device));
+}
+
+// A new record for a device object just placed (in room that may have held a deleted one), at
+// the new end of the live list. Call with the lock held.
+void AddLive(PDEVICE_OBJECT device, DeviceRecord record) {
+  record.older = names.newest_live;
+  record.newer = nullptr;
+  names.devices.Insert(reinterpret_cast<uintptr_t>(device), std::move(record));
+  if (names.newest_live != nullptr) {
+    RecordOf(names.newest_live)->newer = device;
+  } else {
+    names.oldest_live = device;
+  }
+  names.newest_live = device;
+  ++names.live_count;
 }
 
 // The device object's room goes back to the arena once it is deleted and nobody holds a
@@ -117,8 +136,10 @@ void ReleaseIfUnused(PDEVICE_OBJECT device, DeviceRecord& record) {
 // Call with the lock held.
 void MarkDeleted(PDEVICE_OBJECT device, DeviceRecord& record) {
   record.deleted = true;
-  names.live.erase(record.serial);
-  if (device->DeviceExtension) names.by_extension.erase(device->DeviceExtension);
+  (record.older ? RecordOf(record.older)->newer : names.oldest_live) = record.newer;
+  (record.newer ? RecordOf(record.newer)->older : names.newest_live) = record.older;
+  record.older = record.newer = nullptr;
+  --names.live_count;
   ReleaseIfUnused(device, record);
 }
 
@@ -164,10 +185,10 @@ PDRIVER_OBJECT DriverOfDevice(PDEVICE_OBJECT device) {
 
 void ResetDevices() {
   std::lock_guard guard(names.lock);
-  names.devices.clear();
-  names.live.clear();
+  names.devices.Clear();
+  names.oldest_live = names.newest_live = nullptr;
+  names.live_count = 0;
   names.named.clear();
-  names.by_extension.clear();
   names.links.clear();
   names.next_serial = 1;
   names.next_generated_name = 1;
@@ -190,8 +211,11 @@ PDEVICE_OBJECT AttachedTo(PDEVICE_OBJECT device) {
 std::vector<PDEVICE_OBJECT> LiveDevices() {
   std::lock_guard guard(io::names.lock);
   std::vector<PDEVICE_OBJECT> live;
-  live.reserve(io::names.live.size());
-  for (const auto& [serial, device] : io::names.live) live.push_back(device);
+  live.reserve(io::names.live_count);
+  for (PDEVICE_OBJECT device = io::names.oldest_live; device != nullptr;
+       device = io::RecordOf(device)->newer) {
+    live.push_back(device);
+  }
   return live;
 }
 
@@ -202,9 +226,12 @@ bool IsLiveDevice(PDEVICE_OBJECT device) {
 }
 
 PDEVICE_OBJECT DeviceOfExtension(const void* extension) {
+  const auto address = reinterpret_cast<uintptr_t>(extension);
+  if (address < sizeof(DEVICE_OBJECT)) return nullptr;
+  auto* device = reinterpret_cast<PDEVICE_OBJECT>(address - sizeof(DEVICE_OBJECT));
   std::lock_guard guard(io::names.lock);
-  const auto found = io::names.by_extension.find(extension);
-  return found == io::names.by_extension.end() ? nullptr : found->second;
+  const io::DeviceRecord* record = io::RecordOf(device);
+  return record != nullptr && !record->deleted && record->has_extension ? device : nullptr;
 }
 
 NTSTATUS FindDeviceToOpen(const std::u16string& path, PDEVICE_OBJECT* device) {
@@ -280,11 +307,13 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
   device->NextDevice = DriverObject->DeviceObject;
   DriverObject->DeviceObject = device;
   // The room may have held a device before: its old record goes.
-  const uint64_t serial = io::names.next_serial++;
-  io::names.devices[device] = io::DeviceRecord{serial, DriverObject, name, nullptr, false, 0};
-  io::names.live[serial] = device;
+  io::DeviceRecord record;
+  record.serial = io::names.next_serial++;
+  record.driver = DriverObject;
+  record.has_extension = device->DeviceExtension != nullptr;
   if (!name.empty()) io::names.named[io::Upper(name)] = device;
-  if (device->DeviceExtension) io::names.by_extension[device->DeviceExtension] = device;
+  record.name = std::move(name);
+  io::AddLive(device, std::move(record));
   *DeviceObject = device;
   return STATUS_SUCCESS;
 }

@@ -8,6 +8,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "address_map.h"
 #include "io_internal.h"
 #include "kernel/arena.h"
 #include "kernel/bugcheck.h"
@@ -26,7 +27,7 @@ struct IrpTable {
   std::mutex lock;
   // Every live IRP: those from IoAllocateIrp (header in front) and driver-owned memory that
   // IoInitializeIrp made an IRP (header kept here).
-  std::unordered_map<PIRP, IrpHeader*> live;
+  detail::AddressMap<IrpHeader*> live;
   std::unordered_map<PIRP, IrpHeader> foreign;
   uint32_t next_serial = 1;
 };
@@ -94,8 +95,8 @@ bool InKernel(const void* address) {
 std::mutex& IrpLock() { return irps.lock; }
 
 IrpHeader* FindIrp(PIRP irp) {
-  const auto it = irps.live.find(irp);
-  return it == irps.live.end() ? nullptr : it->second;
+  IrpHeader* const* header = irps.live.Find(reinterpret_cast<uintptr_t>(irp));
+  return header ? *header : nullptr;
 }
 
 PIRP AllocateIrp(CCHAR stack_size, bool freed_at_completion) {
@@ -116,16 +117,16 @@ PIRP AllocateIrp(CCHAR stack_size, bool freed_at_completion) {
   header->serial = irps.next_serial++;
   header->in_arena = true;
   header->freed_at_completion = freed_at_completion;
-  irps.live[irp] = header;
+  irps.live.Insert(reinterpret_cast<uintptr_t>(irp), header);
   return irp;
 }
 
 void ReleaseIrp(PIRP irp) {
   std::lock_guard guard(irps.lock);
-  const auto it = irps.live.find(irp);
-  if (it == irps.live.end()) return;
-  const bool in_arena = it->second->in_arena;
-  irps.live.erase(it);
+  IrpHeader* header = FindIrp(irp);
+  if (header == nullptr) return;
+  const bool in_arena = header->in_arena;
+  irps.live.Erase(reinterpret_cast<uintptr_t>(irp));
   if (in_arena) {
     HeaderInFront(irp)->magic = 0;
     ArenaFree(HeaderInFront(irp));
@@ -138,8 +139,9 @@ int OutstandingRequestsOf(PDRIVER_OBJECT driver, uintptr_t code_begin, uintptr_t
                           PDEVICE_OBJECT* first) {
   std::lock_guard guard(irps.lock);
   int outstanding = 0;
-  for (const auto& [irp, header] : irps.live) {
-    if (header->state != IrpState::InDriver || irp->CurrentLocation > irp->StackCount) continue;
+  irps.live.ForEach([&](uintptr_t address, const IrpHeader* header) {
+    const auto irp = reinterpret_cast<PIRP>(address);
+    if (header->state != IrpState::InDriver || irp->CurrentLocation > irp->StackCount) return;
     PDEVICE_OBJECT holder = IoGetCurrentIrpStackLocation(irp)->DeviceObject;
     // (A deleted device object's memory holds the freed pattern: its driver comes from its record.)
     bool counts = holder != nullptr && DriverOfDevice(holder) == driver;
@@ -151,13 +153,13 @@ int OutstandingRequestsOf(PDRIVER_OBJECT driver, uintptr_t code_begin, uintptr_t
       counts = routine != 0 && routine >= code_begin && routine < code_end;
     }
     if (counts && outstanding++ == 0) *first = holder;
-  }
+  });
   return outstanding;
 }
 
 void ResetIrps() {
   std::lock_guard guard(irps.lock);
-  irps.live.clear();
+  irps.live.Clear();
   irps.foreign.clear();
   irps.next_serial = 1;
 }
@@ -204,7 +206,7 @@ void IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
   io::IrpHeader* header = io::FindIrp(Irp);
   if (header == nullptr) {
     header = &io::irps.foreign[Irp];
-    io::irps.live[Irp] = header;
+    io::irps.live.Insert(reinterpret_cast<uintptr_t>(Irp), header);
   }
   const bool in_arena = header->in_arena;
   const bool freed_at_completion = header->freed_at_completion;
