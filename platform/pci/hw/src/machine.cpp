@@ -85,12 +85,18 @@ FunctionId Machine::add_device(SegmentId segment, uint8_t number, const DeviceSp
   return place_device(segment_ref(segment), number, spec);
 }
 
+void Machine::forget_function(const Function& function) {
+  if (function.secondary()) forget_segment(*function.secondary());
+  functions_.erase(static_cast<uint32_t>(function.id()));
+  if (last_id_ == static_cast<uint32_t>(function.id())) {
+    last_id_ = 0;
+    last_function_ = nullptr;
+  }
+}
+
 void Machine::forget_segment(const Segment& segment) {
   segment.for_each_device([&](uint8_t, const Device& device) {
-    device.for_each_function([&](Function& function) {
-      if (function.secondary()) forget_segment(*function.secondary());
-      functions_.erase(static_cast<uint32_t>(function.id()));
-    });
+    device.for_each_function([&](Function& function) { forget_function(function); });
   });
   std::erase_if(slots_, [&](const auto& entry) { return entry.second.segment == segment.id(); });
   segments_.erase(static_cast<uint32_t>(segment.id()));
@@ -102,10 +108,7 @@ void Machine::take_device(Segment& segment, uint8_t number) {
   }
   std::unique_ptr<Device> device = segment.take(number);
   routes_->forget();
-  device->for_each_function([&](Function& function) {
-    if (function.secondary()) forget_segment(*function.secondary());
-    functions_.erase(static_cast<uint32_t>(function.id()));
-  });
+  device->for_each_function([&](Function& function) { forget_function(function); });
 }
 
 void Machine::remove_device(SegmentId segment, uint8_t number) {
@@ -149,8 +152,10 @@ Function* Machine::answering(uint8_t bus, uint8_t device, uint8_t function) cons
   return found ? found->answering(function) : nullptr;
 }
 
-CycleVerdict Machine::ask_cycle_hook(bool write, uint8_t bus, uint8_t device, uint8_t function,
-                                     uint32_t offset, std::size_t length, std::string* by) const {
+// Every cycle asks: inlined into the two that do.
+inline CycleVerdict Machine::ask_cycle_hook(bool write, uint8_t bus, uint8_t device, uint8_t function,
+                                            uint32_t offset, std::size_t length,
+                                            std::string* by) const {
   if (!cycle_hook_) return {};
   CycleQuery query;
   query.write = write;
@@ -220,12 +225,18 @@ AccessResult Machine::write_to(Function* target, uint8_t bus, uint8_t device, ui
 }
 
 Function* Machine::known_function(FunctionId id, uint8_t& bus) const {
-  const auto found = functions_.find(static_cast<uint32_t>(id));
-  if (found == functions_.end()) return nullptr;
-  const std::optional<uint8_t> number = bus_number(*found->second->segment());
+  if (static_cast<uint32_t>(id) != last_id_) {
+    const auto found = functions_.find(static_cast<uint32_t>(id));
+    if (found == functions_.end()) return nullptr;
+    last_id_ = found->first;
+    last_function_ = found->second;
+  }
+  // Every cycle to a known function comes here: the route is read in place (routing.h).
+  const std::optional<uint8_t> number =
+      routes_->bus_number(*root_, root_bus_, *last_function_->segment());
   if (!number) return nullptr;
   bus = *number;
-  return found->second;
+  return last_function_;
 }
 
 AccessResult Machine::read_function(FunctionId id, uint32_t offset, std::span<uint8_t> out) {
@@ -271,6 +282,15 @@ std::optional<FunctionId> Machine::locate(uint8_t bus, uint8_t device, uint8_t f
   std::lock_guard guard(lock_);
   const Function* target = answering(bus, device, function);
   if (!target) return std::nullopt;
+  return target->id();
+}
+
+std::optional<FunctionId> Machine::locate_and_read(uint8_t bus, uint8_t device, uint8_t function,
+                                                   uint32_t offset, std::span<uint8_t> out) {
+  std::lock_guard guard(lock_);
+  Function* target = answering(bus, device, function);
+  if (!target) return std::nullopt;
+  read_from(target, bus, target->device(), target->number(), offset, out);
   return target->id();
 }
 

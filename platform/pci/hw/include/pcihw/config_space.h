@@ -27,7 +27,12 @@ class ConfigSpace {
   // when it is given (room for the transferred count).
   uint32_t read(uint32_t offset, std::span<uint8_t> out) const {
     const uint32_t count = clipped_length(offset, out.size());
-    std::copy_n(bytes_.begin() + offset, count, out.begin());
+    // Most cycles carry a register of a few bytes: copied here rather than by a call.
+    if (count <= 4) {
+      for (uint32_t i = 0; i < count; ++i) out[i] = bytes_[offset + i];
+    } else {
+      std::copy_n(bytes_.begin() + offset, count, out.begin());
+    }
     return count;
   }
   uint32_t write(uint32_t offset, std::span<const uint8_t> in, uint8_t* stuck = nullptr);

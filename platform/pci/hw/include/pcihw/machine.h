@@ -64,6 +64,11 @@ class Machine {
   // The function that a cycle for this address reaches now (function 0 for the other numbers
   // of a device that answers on every function number).
   std::optional<FunctionId> locate(uint8_t bus, uint8_t device, uint8_t function) const;
+  // The function a cycle for this address reaches now and, when one does, a read of it (a bus
+  // scan reads something of every function it finds): the same as locate, then read_function.
+  // Nothing is read, and `out` is left as it was, where no function answers.
+  std::optional<FunctionId> locate_and_read(uint8_t bus, uint8_t device, uint8_t function,
+                                            uint32_t offset, std::span<uint8_t> out);
   // A cycle to one known function at the address it answers to now, as if sent there: nothing
   // is transferred (and nothing logged) once it is gone or while no bridge routes to it.
   AccessResult read_function(FunctionId function, uint32_t offset, std::span<uint8_t> out);
@@ -133,6 +138,7 @@ class Machine {
   FunctionId build_device(Segment& segment, uint8_t device, const DeviceSpec& spec);
   void take_device(Segment& segment, uint8_t device);
   void forget_segment(const Segment& segment);
+  void forget_function(const Function& function);
   std::unique_ptr<Segment> make_segment(Function* bridge);
   FunctionInfo describe(const Function& function) const;
   CycleVerdict ask_cycle_hook(bool write, uint8_t bus, uint8_t device, uint8_t function,
@@ -147,6 +153,10 @@ class Machine {
   uint32_t next_function_id_ = 1;
   uint32_t next_segment_id_ = 0;
   std::unordered_map<uint32_t, Function*> functions_;
+  // The function a cycle by identity reached last (a driver reads one function several times in
+  // a row), forgotten when that function goes.
+  mutable uint32_t last_id_ = 0;
+  mutable Function* last_function_ = nullptr;
   // Routes by bus number, forgotten at each change that can move one (see routing.h).
   std::unique_ptr<RouteCache> routes_;
   std::map<uint32_t, Segment*> segments_;
