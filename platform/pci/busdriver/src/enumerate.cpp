@@ -177,13 +177,14 @@ NTSTATUS ScanBus(PciFdoExtension* fdo) {
   for (UCHAR device = 0; reachable && device < PCI_MAX_DEVICES; ++device) {
     UCHAR functions = 1;
     for (UCHAR function = 0; function < functions; ++function) {
-      hw::FunctionHandle found = hw::FunctionAt(fdo->BaseBus, device, function);
+      // Function 0's Header Type says whether the device has more functions.
+      UCHAR header_type = 0;
+      hw::FunctionHandle found =
+          function == 0 ? hw::FunctionAtAndRead(fdo->BaseBus, device, 0, &header_type,
+                                                PCI_HEADER_TYPE_OFFSET, 1)
+                        : hw::FunctionAt(fdo->BaseBus, device, function);
       if (found == hw::kNoFunction) continue;
-      if (function == 0) {
-        UCHAR header_type = 0;
-        hw::ReadFunction(found, &header_type, PCI_HEADER_TYPE_OFFSET, 1);
-        if (header_type & PCI_MULTIFUNCTION) functions = PCI_MAX_FUNCTION;
-      }
+      if (header_type & PCI_MULTIFUNCTION) functions = PCI_MAX_FUNCTION;
       PciPdoExtension* child = FindChildFrom(fdo, &cursor, found, Position{device, function});
       if (child == nullptr) {
         NTSTATUS status = CreateChildPdo(fdo, found, Position{device, function}, &child);

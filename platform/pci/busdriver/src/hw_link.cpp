@@ -42,6 +42,15 @@ FunctionHandle FunctionAt(UCHAR bus, UCHAR device, UCHAR function) {
   return found ? static_cast<FunctionHandle>(*found) : kNoFunction;
 }
 
+FunctionHandle FunctionAtAndRead(UCHAR bus, UCHAR device, UCHAR function, PVOID buffer,
+                                 ULONG offset, ULONG length) {
+  pcihw::Machine* machine = current_machine;
+  if (machine == nullptr) return kNoFunction;
+  auto found = machine->locate_and_read(bus, device, function, offset,
+                                        std::span(static_cast<uint8_t*>(buffer), length));
+  return found ? static_cast<FunctionHandle>(*found) : kNoFunction;
+}
+
 bool IsPresent(FunctionHandle function) {
   pcihw::Machine* machine = current_machine;
   return machine != nullptr && function != kNoFunction && machine->contains(IdOf(function));

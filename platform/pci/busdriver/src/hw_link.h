@@ -26,6 +26,10 @@ pcihw::Machine* CurrentMachine();
 // The function that a configuration cycle for (bus, device, function) reaches now.
 FunctionHandle FunctionAt(UCHAR bus, UCHAR device, UCHAR function);
 bool IsPresent(FunctionHandle function);
+// The same, and when a function is there, `length` bytes of its space read into `buffer` (as
+// ReadFunction would); nothing is read where none answers.
+FunctionHandle FunctionAtAndRead(UCHAR bus, UCHAR device, UCHAR function, PVOID buffer,
+                                 ULONG offset, ULONG length);
 
 // Bytes of one function's space; the count transferred (0 once the function is gone or while
 // no bridge routes to it).
