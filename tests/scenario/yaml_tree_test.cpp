@@ -102,6 +102,18 @@ TEST(YamlTree, GivesTheNodesOfYamlCppsOwnLoader) {
       "\"unterminated\n",
       "tabs:\n\t- x\n",
       "a: *nowhere\n",
+      // Comment lines at the head of the text, and what ends them.
+      "# head\n\n   # indented\n#\na: 1 # after a value\n# between\nb: 2\n",
+      "# head\n--- a\n# between\n--- b\n",
+      "# head\n%YAML 1.2\n---\na: 1\n",
+      "# head\r\n# more\r\na: 1\r\n",
+      "# head\n\t# after a tab\na: 1\n",
+      "# head\n  a: 1\n",
+      "# head \xc3\xa9\n# more\na: 1\n",
+      "# head\n# only\n",
+      "# head\nkey: [unclosed\n",
+      "# head\n\"unterminated\n",
+      "# head\na: |\n  # not a comment\n  text\n",
   };
   for (const char* text : texts) EXPECT_EQ(OurDocuments(text), TheirDocuments(text)) << text;
 }
@@ -124,7 +136,7 @@ TEST(YamlTree, ReadsEveryScenarioFileAsYamlCppDoes) {
 // yaml-cpp's loader would collect empty documents here until memory runs out.
 TEST(YamlTree, StopsWhereTheParserStopsMovingOn) {
   for (const auto& [text, at] : std::vector<std::pair<std::string, int>>{
-           {",", 0}, {"--- a\n--- ,\n", 10}, {"[a]\n,", 4}}) {
+           {",", 0}, {"--- a\n--- ,\n", 10}, {"[a]\n,", 4}, {"# head\n  # more\n,", 16}}) {
     YamlDocuments documents = ParseYamlDocuments(text);
     ASSERT_TRUE(documents.stalled_at) << text;
     EXPECT_EQ(documents.stalled_at->pos, at) << text;
