@@ -1,8 +1,10 @@
 // Fault injection: calls of a named routine fail, armed in the kernel's one registry of faults so
 // that a run's report lists them beside every other kind.
-#include <set>
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "injected_faults.h"
 #include "kernel/faults.h"
@@ -14,8 +16,9 @@
 namespace win32 {
 namespace {
 
-// The routines that can be made to fail, each with its failure value handled at the call.
-const std::set<std::string, std::less<>> kRoutines = {
+// The routines that can be made to fail, each with its failure value handled at the call. A
+// table, not a set: nothing is built for it when the library is loaded.
+constexpr std::string_view kRoutines[] = {
     "CreateEventW",     "SetEvent",          "ResetEvent",
     "CreateThread",     "CreateFileW",       "ReadFile",
     "WriteFile",        "DeviceIoControl",   "LoadStringW",
@@ -58,7 +61,7 @@ void FailCalls(const std::string& routine, int count, std::optional<uint32_t> er
   kernel::ArmFault(std::move(rule));
 }
 
-bool CanFail(std::string_view routine) { return kRoutines.contains(routine); }
+bool CanFail(std::string_view routine) { return std::ranges::find(kRoutines, routine) != std::end(kRoutines); }
 
 void ClearFaults() { kernel::ClearFaults(kernel::Fault::Win32); }
 
