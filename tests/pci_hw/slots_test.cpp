@@ -40,11 +40,15 @@ TEST_F(Slots, InsertedCardAnswersAtTheSlotsPositionAndRemovalTakesItAway) {
   EXPECT_EQ(machine.slot(3)->card, "nic");
   EXPECT_EQ(machine.function(function0)->slot, 3u);
   EXPECT_EQ(machine.function(*machine.locate(1, 3, 1))->slot, 3u) << "every function of the card";
+  EXPECT_EQ(machine.slot_of(*machine.locate(1, 3, 1)), 3u);
+  EXPECT_EQ(machine.slot_of(*machine.locate(1, 1, 0)), 1u) << "a device present at boot";
+  EXPECT_FALSE(machine.slot_of(*machine.locate(0, 0x1e, 0))) << "a function in no slot";
 
   machine.remove_card(3);
   EXPECT_EQ(vendor(machine, 1, 3), 0xFFFF);
   EXPECT_EQ(vendor(machine, 1, 3, 1), 0xFFFF);
   EXPECT_FALSE(machine.function(function0)) << "its identity is gone";
+  EXPECT_FALSE(machine.slot_of(function0));
   EXPECT_FALSE(machine.slot(3)->occupant);
 
   ASSERT_EQ(events.size(), 2u);

@@ -109,8 +109,7 @@ void SetPowerState(FunctionHandle function, DEVICE_POWER_STATE state) {
 ULONG SlotNumber(FunctionHandle function) {
   pcihw::Machine* machine = current_machine;
   if (machine == nullptr || function == kNoFunction) return 0xFFFFFFFF;
-  auto info = machine->function(IdOf(function));
-  return info && info->slot ? *info->slot : 0xFFFFFFFF;
+  return machine->slot_of(IdOf(function)).value_or(0xFFFFFFFF);
 }
 
 bool EjectSlot(ULONG slot) {

@@ -13,9 +13,7 @@ FunctionInfo Machine::describe(const Function& function) const {
   info.bus = bus_number(*function.segment());
   info.device = function.device();
   info.function = function.number();
-  for (const auto& [number, entry] : slots_) {
-    if (entry.segment == info.segment && entry.device == info.device) info.slot = number;
-  }
+  info.slot = slot_at(info.segment, info.device);
   if (function.secondary()) info.secondary = function.secondary()->id();
   info.windows = function.windows();
   info.power = function.power();
@@ -44,6 +42,13 @@ std::optional<FunctionInfo> Machine::function(FunctionId id) const {
   const auto found = functions_.find(static_cast<uint32_t>(id));
   if (found == functions_.end()) return std::nullopt;
   return describe(*found->second);
+}
+
+std::optional<uint32_t> Machine::slot_of(FunctionId id) const {
+  std::lock_guard guard(lock_);
+  const auto found = functions_.find(static_cast<uint32_t>(id));
+  if (found == functions_.end()) return std::nullopt;
+  return slot_at(found->second->segment()->id(), found->second->device());
 }
 
 std::string Machine::lspci_dump() const { return format_lspci_dump(functions()); }

@@ -21,6 +21,14 @@ std::optional<FunctionId> Machine::occupant(const SlotEntry& entry) const {
   return function0->id();
 }
 
+// A position holds one slot at most (add_slot refuses a second).
+std::optional<uint32_t> Machine::slot_at(SegmentId segment, uint8_t device) const {
+  for (const auto& [number, entry] : slots_) {
+    if (entry.segment == segment && entry.device == device) return number;
+  }
+  return std::nullopt;
+}
+
 SlotInfo Machine::slot_info(uint32_t number, const SlotEntry& entry) const {
   return SlotInfo{number, entry.segment, entry.device, occupant(entry), entry.card};
 }

@@ -109,6 +109,8 @@ class Machine {
   // segment right after the bridge's device.
   std::vector<FunctionInfo> functions() const;
   std::optional<FunctionInfo> function(FunctionId id) const;
+  // The number of the slot a function's device sits in: function(id)->slot, without the rest.
+  std::optional<uint32_t> slot_of(FunctionId id) const;
   // The reachable functions as `lspci -xxx` prints them, ordered by bus, device, function.
   std::string lspci_dump() const;
   // Every configuration write so far, in order.
@@ -145,6 +147,7 @@ class Machine {
                               uint32_t offset, std::size_t length, std::string* by) const;
   std::optional<FunctionId> occupant(const SlotEntry& entry) const;
   SlotInfo slot_info(uint32_t number, const SlotEntry& entry) const;
+  std::optional<uint32_t> slot_at(SegmentId segment, uint8_t device) const;
   void notify(const SlotEvent& event);
 
   const uint8_t root_bus_;
