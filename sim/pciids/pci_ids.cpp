@@ -74,6 +74,15 @@ template <std::size_t kDigits>
   return id;
 }
 
+// The key of the four bytes at `at` (which must be there) as a number's digits: the digits as
+// they stand, capitals made small, the first the highest byte. For digits it orders numbers as
+// their values do; bytes that are no digits give a key whose line is told apart when looked up.
+[[gnu::always_inline]] inline uint32_t KeyAt(const char* at) {
+  uint32_t digits;
+  std::memcpy(&digits, at, sizeof digits);
+  return __builtin_bswap32(digits | 0x20202020u);
+}
+
 // The line that begins at `at`, without its end; `at` moves to the next line.
 std::string_view NextLine(std::string_view text, std::size_t& at) {
   const std::size_t end = text.find('\n', at);
@@ -95,49 +104,110 @@ PciIds PciIds::Parse(std::string_view text) {
   PciIds ids;
   ids.Hold(text.size());
   if (!text.empty()) std::memcpy(ids.bytes_.get(), text.data(), text.size());
-  ids.Index();
   return ids;
 }
 
+// Gathers a vendor's device lines, the lines of its blocks under exactly one tab, and tells the
+// lines of a block (under a tab, comments, blank lines) from the line that ends it.
+struct PciIds::DeviceGatherer {
+  const char* text;
+  std::size_t size;
+  Devices& devices;
+
+  // Takes the line at `at` if it is a device's; false when the line ends the block.
+  [[gnu::always_inline]] bool operator()(std::size_t at) {
+    const char first = text[at];
+    if (first != '\t') return first == '#' || first == '\n';
+    if (at + 5 > size || text[at + 1] == '\t') return true;  // too short for a number, or a subsystem
+    devices.push_back({KeyAt(text + at + 1), at + 1});
+    return true;
+  }
+};
+
+namespace {
+
+// The key of a vendor's or a device's number: its four digits written small, the first the
+// highest byte.
+uint32_t NumberKey(uint16_t device) {
+  uint32_t key = 0;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    const uint32_t digit = (device >> shift) & 0xf;
+    key = key << 8 | (digit < 10 ? '0' + digit : 'a' + digit - 10);
+  }
+  return key;
+}
+
+}  // namespace
+
 // One pass over the lines that begin a section (no tab in front): a class ("C 06  Bridge"), a
 // vendor ("8086  Intel Corporation"), or anything else (device types, languages, whatever the
-// file grows next), which ends the block before it. Comments and blank lines end nothing.
-void PciIds::Index() {
+// file grows next), which ends the block before it. Comments and blank lines end nothing. A line
+// is kept by the key of its first four bytes, not read as a vendor's until one is looked up.
+// Inside a block of the vendor asked for, the pass reads every line, and keeps that vendor's
+// devices.
+void PciIds::IndexOnce(std::optional<uint16_t> vendor) const {
+  if (indexed_) return;
+  indexed_ = true;
   const char* text = bytes_.get();
   const std::size_t size = size_;
-  // Most lines are a device's or a subsystem's, under a tab: the scan passes over them.
-  vendors_.reserve(size / 256 + 16);
-  bool vendors_sorted = true, classes_sorted = true;
+  if (size == 0) return;
+  // Room for a line every six bytes, the shortest a line the index keeps can be (its four bytes,
+  // one more and its end): the pass writes without a test or a call, and the index then keeps
+  // what it found.
+  const std::unique_ptr<Block[]> found(new Block[size / 6 + 2]);
+  Block* next = found.get();
+  const uint32_t wanted = vendor ? NumberKey(*vendor) : 0;  // no key of a line is 0
   Block* open = nullptr;  // the block the next section line ends
-  auto section = [&, text, size](std::size_t at) __attribute__((always_inline)) {
+  // False when the line opens a block of the vendor asked for.
+  auto section = [&, text, size, wanted](std::size_t at) __attribute__((always_inline)) {
     const char first = text[at];
-    if (first == '#' || first == '\n') return;
+    if (first == '#' || first == '\n') return true;
     if (open != nullptr) open->end = at;
     open = nullptr;
-    if (first == 'C' && at + 1 < size && text[at + 1] == ' ') {
+    if (at + 5 > size) return true;  // too short to be a vendor's or a class's line
+    if (first == 'C' && text[at + 1] == ' ') {
       const int32_t id = NumberBeforeName<2>(text, size, at + 2);
-      if (id < 0) return;
-      if (!classes_.empty() && classes_.back().id > static_cast<uint32_t>(id)) classes_sorted = false;
-      open = &classes_.emplace_back(Block{static_cast<uint32_t>(id), at, size});
-    } else {
-      const int32_t id = NumberBeforeName<4>(text, size, at);
-      if (id < 0) return;
-      if (!vendors_.empty() && vendors_.back().id > static_cast<uint32_t>(id)) vendors_sorted = false;
-      open = &vendors_.emplace_back(Block{static_cast<uint32_t>(id), at, size});
+      if (id < 0) return true;
+      classes_.push_back(Block{static_cast<uint32_t>(id), at, size});
+      open = &classes_.back();
+      return true;
     }
+    const uint32_t key = KeyAt(text + at);
+    *next = Block{key, at, size};
+    open = next++;
+    return key != wanted || NumberBeforeName<4>(text, size, at) != *vendor;
   };
-  if (size != 0 && text[0] != '\t') section(0);
-  line_scan::EachLine<0>(Text(), 0, size, section);
-  // The file keeps its vendors and classes in order; a sort is for one that does not.
-  auto by_id = [](const Block& a, const Block& b) { return a.id < b.id; };
-  if (!vendors_sorted) std::stable_sort(vendors_.begin(), vendors_.end(), by_id);
-  if (!classes_sorted) std::stable_sort(classes_.begin(), classes_.end(), by_id);
+  std::optional<DeviceGatherer> gather;
+  if (vendor) gather.emplace(DeviceGatherer{text, size, devices_[*vendor]});
+  // Most lines are a device's or a subsystem's, under a tab: the scan passes over them, but in
+  // the blocks of the vendor asked for.
+  const std::string_view all = Text();
+  bool in_block = text[0] != '\t' && !section(0);
+  for (std::size_t at = 0; at < size;) {
+    if (in_block) {
+      at = line_scan::EachLine<line_scan::Lines::kAll>(all, at, size, *gather);
+      in_block = at < size && !section(at);  // the line that ends the block, or the end
+    } else {
+      at = line_scan::EachLine<line_scan::Lines::kUnderNoTab>(all, at, size, section);
+      in_block = at < size;
+    }
+  }
+  vendors_.assign(found.get(), next);
+  // The file keeps its vendors, classes and a vendor's devices in order; a sort is for one that
+  // does not.
+  auto by_key = [](const Block& a, const Block& b) { return a.key < b.key; };
+  for (std::vector<Block>* blocks : {&vendors_, &classes_}) {
+    if (!std::is_sorted(blocks->begin(), blocks->end(), by_key)) {
+      std::stable_sort(blocks->begin(), blocks->end(), by_key);
+    }
+  }
+  if (gather) SortDevices(gather->devices);
 }
 
 std::pair<std::vector<PciIds::Block>::const_iterator, std::vector<PciIds::Block>::const_iterator>
-PciIds::BlocksOf(const std::vector<Block>& blocks, uint32_t id) {
-  return std::equal_range(blocks.begin(), blocks.end(), Block{id, 0, 0},
-                          [](const Block& a, const Block& b) { return a.id < b.id; });
+PciIds::BlocksOf(const std::vector<Block>& blocks, uint32_t key) {
+  return std::equal_range(blocks.begin(), blocks.end(), Block{key, 0, 0},
+                          [](const Block& a, const Block& b) { return a.key < b.key; });
 }
 
 template <typename Visit>
@@ -173,13 +243,16 @@ std::optional<PciIds> PciIds::Load(const std::string& path) {
   PciIds ids;
   ids.Hold(static_cast<std::size_t>(size));
   if (!file.read(ids.bytes_.get(), size)) return std::nullopt;
-  ids.Index();
   return ids;
+}
+
+bool PciIds::IsVendor(const Block& block, uint16_t vendor) const {
+  return NumberBeforeName<4>(bytes_.get(), size_, block.line) == vendor;
 }
 
 std::string_view PciIds::VendorName(const Block& block) const {
   std::size_t at = block.line;
-  return Entry(NextLine(Text(), at), 4)->second;  // the index took only lines with a name
+  return Entry(NextLine(Text(), at), 4)->second;  // a vendor's line has a name
 }
 
 std::string_view PciIds::ClassName(const Block& block) const {
@@ -190,56 +263,64 @@ std::string_view PciIds::ClassName(const Block& block) const {
 std::size_t PciIds::Body(const Block& block) const { return SkipLine(Text(), block.line); }
 
 std::optional<std::string> PciIds::Vendor(uint16_t vendor) const {
-  auto [first, last] = BlocksOf(vendors_, vendor);
-  if (first == last) return std::nullopt;
-  --last;
-  return std::string(VendorName(*last));
+  std::lock_guard hold(*cache_lock_);
+  IndexOnce(vendor);
+  auto [first, last] = BlocksOf(vendors_, NumberKey(vendor));
+  for (; last != first; --last) {
+    if (IsVendor(*(last - 1), vendor)) return std::string(VendorName(*(last - 1)));
+  }
+  return std::nullopt;
+}
+
+void PciIds::SortDevices(Devices& devices) {
+  auto by_key = [](const DeviceLine& a, const DeviceLine& b) { return a.key < b.key; };
+  if (!std::is_sorted(devices.begin(), devices.end(), by_key)) std::stable_sort(devices.begin(), devices.end(), by_key);
 }
 
 const PciIds::Devices& PciIds::DevicesOf(uint16_t vendor) const {
   auto cached = devices_.find(vendor);
   if (cached != devices_.end()) return cached->second;
   Devices& devices = devices_[vendor];
-  const std::string_view text = Text();
-  const char* data = text.data();
-  auto [first, last] = BlocksOf(vendors_, vendor);
-  // Room for the devices of a block as long as these, with a line every hundred bytes or so.
+  auto [first, last] = BlocksOf(vendors_, NumberKey(vendor));
+  // Room for the devices of blocks as long as these, with a line every hundred bytes or so.
   std::size_t bytes = 0;
   for (auto block = first; block != last; ++block) bytes += block->end - block->line;
   devices.reserve(bytes / 64 + 4);
-  bool sorted = true;
-  const std::size_t size = size_;
-  auto device = [&, data, size](std::size_t at) __attribute__((always_inline)) {
-    if (data[at] != '\t' || at + 5 > size) return;  // a comment, a blank line, or too short
-    // Only the number is read here; the name is cut out when the device is looked up.
-    const int32_t id = HexAt<4>(data + at + 1);
-    if (id < 0) return;
-    if (!devices.empty() && devices.back().id > id) sorted = false;
-    devices.push_back({static_cast<uint16_t>(id), at + 1});
-  };
-  // The lines of each block under exactly one tab, its devices; subsystems (under two) are not
-  // looked up.
-  for (auto block = first; block != last; ++block) line_scan::EachLine<1>(text, block->line, block->end, device);
-  // The file keeps a vendor's devices in order; a sort is for one that does not.
-  auto by_id = [](const DeviceLine& a, const DeviceLine& b) { return a.id < b.id; };
-  if (!sorted) std::stable_sort(devices.begin(), devices.end(), by_id);
+  DeviceGatherer gather{bytes_.get(), size_, devices};
+  for (auto block = first; block != last; ++block) {
+    if (IsVendor(*block, vendor)) line_scan::EachLine<line_scan::Lines::kAll>(Text(), block->line, block->end, gather);
+  }
+  SortDevices(devices);
   return devices;
 }
 
 std::optional<std::string> PciIds::Device(uint16_t vendor, uint16_t device) const {
   std::lock_guard hold(*cache_lock_);
+  IndexOnce(vendor);
   const Devices& devices = DevicesOf(vendor);
-  auto found = std::upper_bound(devices.begin(), devices.end(), device,
-                                [](uint16_t id, const DeviceLine& line) { return id < line.id; });
+  auto [first, last] = std::equal_range(devices.begin(), devices.end(), DeviceLine{NumberKey(device), 0},
+                                        [](const DeviceLine& a, const DeviceLine& b) { return a.key < b.key; });
   // The last entry of the number that is a whole entry (a number and a name).
-  for (auto line = found; line != devices.begin() && (line - 1)->id == device; --line) {
+  for (auto line = last; line != first; --line) {
     std::size_t at = (line - 1)->line;
-    if (auto entry = Entry(NextLine(Text(), at), 4)) return std::string(entry->second);
+    if (auto entry = Entry(NextLine(Text(), at), 4); entry && entry->first == device) {
+      return std::string(entry->second);
+    }
   }
   return std::nullopt;
 }
 
+bool PciIds::empty() const {
+  std::lock_guard hold(*cache_lock_);
+  IndexOnce(std::nullopt);
+  return classes_.empty() && std::none_of(vendors_.begin(), vendors_.end(), [&](const Block& block) {
+           return NumberBeforeName<4>(bytes_.get(), size_, block.line) >= 0;
+         });
+}
+
 std::optional<std::string> PciIds::Class(uint8_t base, uint8_t sub, uint8_t interface) const {
+  std::lock_guard hold(*cache_lock_);
+  IndexOnce(std::nullopt);
   std::optional<std::string_view> base_name, sub_name, interface_name;
   auto [first, last] = BlocksOf(classes_, base);
   for (auto block = first; block != last; ++block) {

@@ -1,6 +1,6 @@
 // The scans that find the lines of pci.ids that matter: the vector scan and the plain one find
 // the same lines as a byte-by-byte reading, wherever the lines fall against the 16- and 64-byte
-// steps, at the ends of a range and of the text.
+// steps, at the ends of a range and of the text, and stop where their visitor says.
 #include "pciids/line_scan.h"
 
 #include <gtest/gtest.h>
@@ -16,39 +16,50 @@
 namespace ferro::sim::testing {
 namespace {
 
-// The lines that begin after an end of line at `from` or later and before `stop`, with no tab at
-// `column`, read a byte at a time.
-std::vector<std::size_t> ByBytes(std::string_view text, std::size_t from, std::size_t stop, std::size_t column) {
+using line_scan::Lines;
+
+// The lines of the kind that begin after an end of line at `from` or later and before `stop`,
+// read a byte at a time.
+std::vector<std::size_t> ByBytes(std::string_view text, std::size_t from, std::size_t stop, Lines lines) {
   std::vector<std::size_t> starts;
   for (std::size_t end = from; end + 1 < stop; ++end) {
-    if (text[end] != '\n') continue;
-    const std::size_t start = end + 1;
-    if (start + column >= text.size() || text[start + column] != '\t') starts.push_back(start);
+    if (text[end] == '\n' && (lines == Lines::kAll || text[end + 1] != '\t')) starts.push_back(end + 1);
   }
   return starts;
 }
 
-template <std::size_t kColumn>
-std::vector<std::size_t> Plain(std::string_view text, std::size_t from, std::size_t stop) {
+// What a scan visits, the visitor stopping at the line `stop_at` lines after the first (none
+// when it is as many as there are), and what the scan returns.
+struct Visited {
   std::vector<std::size_t> starts;
-  auto visit = [&](std::size_t start) { starts.push_back(start); };
-  line_scan::EachLinePlain<kColumn>(text, from, stop, visit);
-  return starts;
+  std::size_t returned;
+  bool operator==(const Visited&) const = default;
+};
+
+template <Lines kLines>
+Visited Scan(bool sse2, std::string_view text, std::size_t from, std::size_t stop, std::size_t stop_at) {
+  Visited visited;
+  auto visit = [&](std::size_t start) {
+    visited.starts.push_back(start);
+    return visited.starts.size() <= stop_at;
+  };
+  visited.returned = sse2 ? line_scan::EachLineSse2<kLines>(text, from, stop, visit)
+                          : line_scan::EachLinePlain<kLines>(text, from, stop, visit);
+  return visited;
 }
 
-template <std::size_t kColumn>
-std::vector<std::size_t> Vector(std::string_view text, std::size_t from, std::size_t stop) {
-  std::vector<std::size_t> starts;
-  auto visit = [&](std::size_t start) { starts.push_back(start); };
-  line_scan::EachLineSse2<kColumn>(text, from, stop, visit);
-  return starts;
+// What a scan that stops at the line `stop_at` lines after the first should visit and return.
+Visited Expected(std::vector<std::size_t> starts, std::size_t stop, std::size_t stop_at) {
+  if (stop_at >= starts.size()) return {starts, stop};
+  starts.resize(stop_at + 1);
+  return {starts, starts.back()};
 }
 
-// Both scans, both columns, over the whole text and over ranges that begin and end near its ends
-// and near the steps' edges. The text is copied into room of its size alone, so that a scan that
-// reads past its end is caught by the address sanitizer.
+// Both scans, both kinds of line, over the whole text and over ranges that begin and end near
+// its ends and near the steps' edges, going through and stopping at the first, a middle and the
+// last line found. The text is copied into room of its size alone, so that a scan that reads
+// past its end is caught by the address sanitizer.
 void ExpectSameLines(const std::string& original, const std::string& what) {
-  const bool sse2 = __builtin_cpu_supports("sse2");
   const std::unique_ptr<char[]> room(new char[original.size()]);
   std::copy(original.begin(), original.end(), room.get());
   const std::string_view text(room.get(), original.size());
@@ -58,13 +69,20 @@ void ExpectSameLines(const std::string& original, const std::string& what) {
     if (cut < text.size()) ranges.push_back({cut, text.size()});
     if (2 * cut < text.size()) ranges.push_back({cut, text.size() - cut});
   }
+  std::vector<bool> kinds = {false};
+  if (__builtin_cpu_supports("sse2")) kinds.push_back(true);
   for (auto [from, stop] : ranges) {
-    const std::string where = what + ", from " + std::to_string(from) + " to " + std::to_string(stop);
-    EXPECT_EQ(Plain<0>(text, from, stop), ByBytes(text, from, stop, 0)) << where;
-    EXPECT_EQ(Plain<1>(text, from, stop), ByBytes(text, from, stop, 1)) << where;
-    if (!sse2) continue;
-    EXPECT_EQ(Vector<0>(text, from, stop), ByBytes(text, from, stop, 0)) << where;
-    EXPECT_EQ(Vector<1>(text, from, stop), ByBytes(text, from, stop, 1)) << where;
+    const std::vector<std::size_t> all = ByBytes(text, from, stop, Lines::kAll);
+    const std::vector<std::size_t> under_no_tab = ByBytes(text, from, stop, Lines::kUnderNoTab);
+    for (std::size_t stop_at : {std::size_t{0}, all.size() / 2, all.size() - 1, all.size()}) {
+      for (bool sse2 : kinds) {
+        const std::string where = what + ", " + (sse2 ? "SSE2" : "plain") + " from " + std::to_string(from) +
+                                  " to " + std::to_string(stop) + ", stopping at line " + std::to_string(stop_at);
+        EXPECT_EQ(Scan<Lines::kAll>(sse2, text, from, stop, stop_at), Expected(all, stop, stop_at)) << where;
+        EXPECT_EQ(Scan<Lines::kUnderNoTab>(sse2, text, from, stop, stop_at), Expected(under_no_tab, stop, stop_at))
+            << where;
+      }
+    }
   }
 }
 
@@ -119,11 +137,14 @@ TEST(LineScan, FindsTheSameLinesInTheSystemsList) {
   const std::unique_ptr<char[]> room(new char[copy.size()]);
   std::copy(copy.begin(), copy.end(), room.get());
   const std::string_view list(room.get(), copy.size());
-  EXPECT_EQ(Plain<0>(list, 0, list.size()), ByBytes(list, 0, list.size(), 0));
-  EXPECT_EQ(Plain<1>(list, 0, list.size()), ByBytes(list, 0, list.size(), 1));
-  if (!__builtin_cpu_supports("sse2")) return;
-  EXPECT_EQ(Vector<0>(list, 0, list.size()), ByBytes(list, 0, list.size(), 0));
-  EXPECT_EQ(Vector<1>(list, 0, list.size()), ByBytes(list, 0, list.size(), 1));
+  const auto all = ByBytes(list, 0, list.size(), Lines::kAll);
+  const auto under_no_tab = ByBytes(list, 0, list.size(), Lines::kUnderNoTab);
+  ASSERT_GT(under_no_tab.size(), 1000u);
+  for (bool sse2 : {false, true}) {
+    if (sse2 && !__builtin_cpu_supports("sse2")) continue;
+    EXPECT_EQ(Scan<Lines::kAll>(sse2, list, 0, list.size(), all.size()).starts, all) << sse2;
+    EXPECT_EQ(Scan<Lines::kUnderNoTab>(sse2, list, 0, list.size(), all.size()).starts, under_no_tab) << sse2;
+  }
 }
 
 }  // namespace

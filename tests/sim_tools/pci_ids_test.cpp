@@ -2,6 +2,7 @@
 // list and without one.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -130,26 +131,90 @@ TEST(PciIds, FindsTheSameEntriesWhereverTheLinesFall) {
   }
 }
 
+// The list reads its index on the first lookup, and the devices of the vendor that lookup names
+// in the same pass; another vendor's devices on their own first lookup. Each check below runs on
+// lists whose first lookup names the vendor checked, another vendor, or a class.
+enum class First { kThisVendor, kOtherVendor, kClass };
+
+PciIds ListLookedUpFirst(const std::string& text, uint16_t vendor, First first) {
+  PciIds ids = PciIds::Parse(text);
+  switch (first) {
+    case First::kThisVendor:
+      ids.Vendor(vendor);
+      break;
+    case First::kOtherVendor:
+      ids.Device(0x7777, 0x0001);
+      break;
+    case First::kClass:
+      ids.Class(0x06, 0x04, 0x00);
+      break;
+  }
+  return ids;
+}
+
+const First kFirsts[] = {First::kThisVendor, First::kOtherVendor, First::kClass};
+
 // A vendor's block ends at the next line under no tab that is not a comment or blank, whatever
 // that line holds: the devices under it are no longer the vendor's.
 TEST(PciIds, AVendorsBlockEndsAtAnyLineUnderNoTab) {
   const char* enders[] = {"2222  Other", "2222", "zzzz  Not a vendor", "C 06  Bridge", "X\tNot a vendor",
-                          "\r",          " 1111  Indented", "C 0g  Not a class"};
+                          "\r",          " 1111  Indented", "C 0g  Not a class", "7777  Another", "1111"};
   for (const char* ender : enders) {
-    const PciIds ids = PciIds::Parse(std::string("1111  First\n"
-                                                 "\t0001  One\n"
-                                                 "# a comment\n"
-                                                 "\n"
-                                                 "\t\t\n"
-                                                 "\t0002  Two\n") +
-                                     ender +
-                                     "\n"
-                                     "\t0003  After the block\n"
-                                     "\t\t1111 0004  A subsystem\n");
-    EXPECT_EQ(ids.Device(0x1111, 0x0001), "One") << ender;
-    EXPECT_EQ(ids.Device(0x1111, 0x0002), "Two") << ender;
-    EXPECT_EQ(ids.Device(0x1111, 0x0003), std::nullopt) << ender;
-    EXPECT_EQ(ids.Device(0x1111, 0x0004), std::nullopt) << ender;
+    for (First first : kFirsts) {
+      const PciIds ids = ListLookedUpFirst(std::string("1111  First\n"
+                                                       "\t0001  One\n"
+                                                       "# a comment\n"
+                                                       "\n"
+                                                       "\t\t\n"
+                                                       "\t0002  Two\n") +
+                                               ender +
+                                               "\n"
+                                               "\t0003  After the block\n"
+                                               "\t\t1111 0004  A subsystem\n",
+                                           0x1111, first);
+      const std::string where = std::string(ender) + ", first lookup " + std::to_string(static_cast<int>(first));
+      EXPECT_EQ(ids.Vendor(0x1111), "First") << where;
+      EXPECT_EQ(ids.Device(0x1111, 0x0001), "One") << where;
+      EXPECT_EQ(ids.Device(0x1111, 0x0002), "Two") << where;
+      EXPECT_EQ(ids.Device(0x1111, 0x0003), std::nullopt) << where;
+      EXPECT_EQ(ids.Device(0x1111, 0x0004), std::nullopt) << where;
+    }
+  }
+}
+
+// Numbers are read whatever the case of their digits, and bytes that are no digits never pass
+// for a number; a vendor's devices out of order and in several blocks are found by number.
+TEST(PciIds, ReadsNumbersInEitherCaseAndOnlyDigitsAsNumbers) {
+  const std::string text =
+      "ABCD  Capitals\n"
+      "\t1A2b  Mixed\n"
+      "\t\x10\x10\x10\x10  Control bytes\n"
+      "\t00aa  Small\n"
+      "\t00AB  Big\n"
+      "\t0010  Out of order\n"
+      "abcd  Small again\n"
+      "\t0009  In the second block\n"
+      "\t00ab  Later wins\n"
+      "\x10\x10\x10\x10  Not a vendor\n"
+      "\t0001  Not a device of 0000\n"
+      "0000  Zero\n"
+      "\t0002  Zero's\n";
+  for (First first : kFirsts) {
+    const PciIds ids = ListLookedUpFirst(text, 0xabcd, first);
+    const std::string where = "first lookup " + std::to_string(static_cast<int>(first));
+    EXPECT_EQ(ids.Vendor(0xabcd), "Small again") << where;
+    struct Case {
+      uint16_t vendor, device;
+      std::optional<std::string> name;
+    } cases[] = {
+        {0xabcd, 0x1a2b, "Mixed"},           {0xabcd, 0x0000, std::nullopt}, {0xabcd, 0x00aa, "Small"},
+        {0xabcd, 0x00ab, "Later wins"},      {0xabcd, 0x0010, "Out of order"}, {0xabcd, 0x0009, "In the second block"},
+        {0x0000, 0x0001, std::nullopt},      {0x0000, 0x0002, "Zero's"},
+    };
+    for (const Case& c : cases) {
+      EXPECT_EQ(ids.Device(c.vendor, c.device), c.name) << where << ", " << c.vendor << ":" << c.device;
+    }
+    EXPECT_EQ(ids.Vendor(0x0000), "Zero") << where;
   }
 }
 
@@ -201,17 +266,27 @@ TEST(PciIds, NamesEveryVendorAndDeviceOfTheSystemsListAsALineByLineReading) {
   text << file.rdbuf();
   const PlainList plain = ReadPlainly(text.str());
   ASSERT_GT(plain.devices.size(), 1000u);
-  auto ids = PciIds::Load(path);
-  ASSERT_TRUE(ids);
-  for (const auto& [vendor, name] : plain.vendors) EXPECT_EQ(ids->Vendor(vendor), name) << vendor;
-  for (const auto& [number, name] : plain.devices) {
-    EXPECT_EQ(ids->Device(number.first, number.second), name) << number.first << ":" << number.second;
-  }
-  // And nothing where the file has nothing: numbers beside each vendor's devices.
-  for (const auto& [number, name] : plain.devices) {
-    const uint16_t next = static_cast<uint16_t>(number.second + 1);
-    if (!plain.devices.contains({number.first, next})) {
-      EXPECT_EQ(ids->Device(number.first, next), std::nullopt) << number.first << ":" << next;
+  // The vendor with the most devices, whose devices a first lookup of it gathers in the index's
+  // pass; the others' are gathered on their own first lookup.
+  std::map<uint16_t, int> devices_of;
+  for (const auto& [number, name] : plain.devices) ++devices_of[number.first];
+  const uint16_t largest =
+      std::max_element(devices_of.begin(), devices_of.end(), [](auto& a, auto& b) { return a.second < b.second; })
+          ->first;
+  for (bool largest_first : {true, false}) {
+    auto ids = PciIds::Load(path);
+    ASSERT_TRUE(ids);
+    if (largest_first) ids->Device(largest, 0);
+    for (const auto& [vendor, name] : plain.vendors) EXPECT_EQ(ids->Vendor(vendor), name) << vendor;
+    for (const auto& [number, name] : plain.devices) {
+      EXPECT_EQ(ids->Device(number.first, number.second), name) << number.first << ":" << number.second;
+    }
+    // And nothing where the file has nothing: numbers beside each vendor's devices.
+    for (const auto& [number, name] : plain.devices) {
+      const uint16_t next = static_cast<uint16_t>(number.second + 1);
+      if (!plain.devices.contains({number.first, next})) {
+        EXPECT_EQ(ids->Device(number.first, next), std::nullopt) << number.first << ":" << next;
+      }
     }
   }
 }
