@@ -296,9 +296,8 @@ bool IsBusNumber(const RegisterWrite& r) {
 
 }  // namespace
 
-std::map<std::string, pcihw::ConfigBytes> StartingSpaces(const FunctionList& before,
-                                                         const FunctionList& after) {
-  std::map<std::string, pcihw::ConfigBytes> spaces;
+StartingSpaceMap StartingSpaces(const FunctionList& before, const FunctionList& after) {
+  StartingSpaceMap spaces;
   std::set<uint8_t> buses;
   std::set<pcihw::FunctionId> ids;
   for (const pcihw::FunctionInfo& function : before) {
@@ -309,11 +308,11 @@ std::map<std::string, pcihw::ConfigBytes> StartingSpaces(const FunctionList& bef
     if (layout == reg::kHeaderBridge || layout == reg::kHeaderCardBus) {
       buses.insert(function.config[reg::kSecondaryBus]);  // reached, even with nothing on it yet
     }
-    spaces[Bdf(*function.bus, function.device, function.function)] = function.config;
+    spaces[Bdf(*function.bus, function.device, function.function)] = &function.config;
   }
   for (const pcihw::FunctionInfo& function : after) {
     if (ids.count(function.id) || !function.bus || !buses.count(*function.bus)) continue;
-    spaces.emplace(Bdf(*function.bus, function.device, function.function), function.power_on);
+    spaces.emplace(Bdf(*function.bus, function.device, function.function), &function.power_on);
   }
   return spaces;
 }
@@ -321,18 +320,30 @@ std::map<std::string, pcihw::ConfigBytes> StartingSpaces(const FunctionList& bef
 ConfigWriteDecoder::ConfigWriteDecoder(const FunctionList& before,
                                        std::map<std::string, uint8_t> header_types,
                                        const FunctionList& after)
-    : header_types_(std::move(header_types)) {
-  for (const auto& [bdf, bytes] : StartingSpaces(before, after)) {
-    Space& space = spaces_[bdf];
-    space.bytes = bytes;
-    space.known.set();
+    : before_(before),
+      after_(after),
+      own_starting_(StartingSpaces(before_, after_)),
+      starting_(&own_starting_),
+      header_types_(std::move(header_types)) {}
+
+ConfigWriteDecoder::ConfigWriteDecoder(const StartingSpaceMap& starting, std::map<std::string, uint8_t> header_types)
+    : starting_(&starting), header_types_(std::move(header_types)) {}
+
+ConfigWriteDecoder::Space& ConfigWriteDecoder::SpaceOf(const std::string& bdf) {
+  auto [at, added] = spaces_.try_emplace(bdf);
+  if (added) {
+    if (auto start = starting_->find(bdf); start != starting_->end()) {
+      at->second.bytes = *start->second;
+      at->second.known.set();
+    }
   }
+  return at->second;
 }
 
 ConfigWriteDecoder::Decoded ConfigWriteDecoder::Apply(const pcihw::WriteRecord& write) {
   Decoded decoded{Bdf(write.bus, write.device, write.function), {}, 0, {}};
   decoded.prefix = decoded.bdf + (write.by.empty() ? "" : " by " + write.by) + "  ";
-  Space& space = spaces_[decoded.bdf];
+  Space& space = SpaceOf(decoded.bdf);
   if (space.known[reg::kHeaderType]) {
     decoded.header_type = space.bytes[reg::kHeaderType];
   } else if (auto known = header_types_.find(decoded.bdf); known != header_types_.end()) {
@@ -350,7 +361,7 @@ ConfigWriteDecoder::Decoded ConfigWriteDecoder::Apply(const pcihw::WriteRecord& 
 
 std::string ConfigWriteDecoder::BusNumbersLine(const Decoded& decoded) {
   static const char* const kNames[] = {"primary", "secondary", "subordinate"};
-  Space& space = spaces_[decoded.bdf];
+  Space& space = SpaceOf(decoded.bdf);
   bool all_zero = true, changed = false, only_subordinate = true, wrote_other = false;
   std::string items;
   for (const RegisterWrite& r : decoded.registers) {
@@ -439,7 +450,7 @@ std::vector<ConfigLine> ConfigWriteDecoder::Describe(const std::vector<pcihw::Wr
         const RegisterWrite probed = *probe;
         // The register above a 64-bit BAR is its upper half: known from the space as it stands.
         bool upper_half = false;
-        const Space& space = spaces_[decoded.bdf];
+        const Space& space = SpaceOf(decoded.bdf);
         if (IsBar(probed) && probed.offset > reg::kBar0 && space.known[probed.offset - 4]) {
           const uint32_t below = space.bytes[probed.offset - 4];
           upper_half = !(below & reg::kBarIoSpace) && (below & 0x6) == reg::kBarMemoryType64;

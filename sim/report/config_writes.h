@@ -43,9 +43,10 @@ BarProbe ProbeBar(uint32_t lower, std::optional<uint32_t> upper = std::nullopt);
 
 // Every function's space as a step began, by the address it answered to then ("01:03.0"): the
 // functions of `before` that answered, and those of `after` that appeared during the step on a
-// bus that answered when it began (a card in a slot), from their power-on spaces.
-std::map<std::string, pcihw::ConfigBytes> StartingSpaces(const FunctionList& before,
-                                                         const FunctionList& after);
+// bus that answered when it began (a card in a slot), from their power-on spaces. The spaces are
+// the lists' own, read in place: the lists must outlive the map.
+using StartingSpaceMap = std::map<std::string, const pcihw::ConfigBytes*>;
+StartingSpaceMap StartingSpaces(const FunctionList& before, const FunctionList& after);
 
 // "Command 0x0000 → 0x0007 [I/O Memory BusMaster]", "BAR0 0xe0000000 → 0xfffff000 (wrote
 // 0xffffffff)", "Latency Timer = 0x40 (unchanged)", "Command ← 0x0007 [...]" when the old value
@@ -78,6 +79,12 @@ class ConfigWriteDecoder {
   explicit ConfigWriteDecoder(const FunctionList& before,
                               std::map<std::string, uint8_t> header_types = {},
                               const FunctionList& after = {});
+  // The same from the step's starting spaces, found already (StartingSpaces of the lists the
+  // step began and ended with); they must outlive the decoder.
+  ConfigWriteDecoder(const StartingSpaceMap& starting, std::map<std::string, uint8_t> header_types);
+  // It points into its own lists.
+  ConfigWriteDecoder(const ConfigWriteDecoder&) = delete;
+  ConfigWriteDecoder& operator=(const ConfigWriteDecoder&) = delete;
   std::vector<ConfigLine> Describe(const std::vector<pcihw::WriteRecord>& writes);
 
  private:
@@ -94,7 +101,14 @@ class ConfigWriteDecoder {
   };
   Decoded Apply(const pcihw::WriteRecord& write);
   std::string BusNumbersLine(const Decoded& decoded);
+  // A function's space as the writes so far left it: taken from its starting space at its first
+  // write (a step writes to a few of the machine's functions), unknown when it had none.
+  Space& SpaceOf(const std::string& bdf);
 
+  // The lists the starting spaces are read from, when the decoder found them itself.
+  FunctionList before_, after_;
+  StartingSpaceMap own_starting_;
+  const StartingSpaceMap* starting_;
   std::map<std::string, Space> spaces_;
   std::map<std::string, uint8_t> header_types_;
 };

@@ -307,8 +307,8 @@ std::optional<SequencePlace> LastWriteTo(const std::vector<pcihw::WriteRecord>& 
 // The space a function had when the step began, found by the address it answered to then or
 // answers to at the step's end (a function behind a bridge numbered during the step).
 std::optional<pcihw::ConfigBytes> SpaceAtStart(const std::string& bdf, const StepRecord& step,
-                                               const std::map<std::string, pcihw::ConfigBytes>& starting) {
-  if (auto found = starting.find(bdf); found != starting.end()) return found->second;
+                                               const StartingSpaceMap& starting) {
+  if (auto found = starting.find(bdf); found != starting.end()) return *found->second;
   for (const pcihw::FunctionInfo& function : step.functions_after) {
     if (!function.bus || Bdf(*function.bus, function.device, function.function) != bdf) continue;
     for (const pcihw::FunctionInfo& earlier : step.functions_before) {
@@ -321,10 +321,10 @@ std::optional<pcihw::ConfigBytes> SpaceAtStart(const std::string& bdf, const Ste
 
 // The bridges' requirements lists of the step: why one was left as it came, or what the scan
 // behind it found and what became of its windows.
-void WindowLines(Entries requirements, const StepRecord& step, std::vector<Line>& lines) {
+void WindowLines(Entries requirements, const StepRecord& step, const StartingSpaceMap& starting,
+                 std::vector<Line>& lines) {
   if (requirements.empty()) return;
-  const auto starting = StartingSpaces(step.functions_before, step.functions_after);
-  ScanReader scans(step.functions_before, step.functions_after, step.config_writes);
+  ScanReader scans(starting, step.config_writes);
   for (const ReportJson* entry : requirements) {
     const ReportJson& requirement = *entry;
     if (!requirement["before"].is_object()) continue;
@@ -524,9 +524,14 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
         lines.push_back({"class", DescribeClassification(change), false,
                          LastWriteTo(step.config_writes, change.device), true});
       }
-      // The decoder starts from every function's space: made only for a step that wrote.
+      // The spaces the step began with, which the write decoder and the window lines read: found
+      // once, and only for a step that wrote or whose lists the filter saw.
+      const Entries requirements = in_step.requirements[step.index];
+      const StartingSpaceMap starting = step.config_writes.empty() && requirements.empty()
+                                            ? StartingSpaceMap{}
+                                            : StartingSpaces(step.functions_before, step.functions_after);
       if (!step.config_writes.empty()) {
-        ConfigWriteDecoder decoder(step.functions_before, WithStepEnd(header_types, step), step.functions_after);
+        ConfigWriteDecoder decoder(starting, WithStepEnd(header_types, step));
         for (ConfigLine& line : decoder.Describe(step.config_writes)) {
           lines.push_back({"cfg", std::move(line.text), false, SequencePlace{line.sequence, 0}});
         }
@@ -534,7 +539,7 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
       for (const FastB2bDecision& decision : FastB2bDecisions(step.config_writes)) {
         lines.push_back({"fb2b", DescribeFastB2b(decision), false, SequencePlace{decision.sequence, 0}, true});
       }
-      WindowLines(in_step.requirements[step.index], step, lines);
+      WindowLines(requirements, step, starting, lines);
     }
     LogLines(in_step.system_log[step.index], step.index, objects, lines);
     if (!quiet) NotificationLines(in_step.notifications[step.index], lines);

@@ -153,8 +153,12 @@ std::string DescribeFastB2b(const FastB2bDecision& decision) {
 ScanReader::ScanReader(const FunctionList& before,
                        const FunctionList& after,
                        const std::vector<pcihw::WriteRecord>& writes)
+    : ScanReader(StartingSpaces(before, after), writes) {}
+
+ScanReader::ScanReader(const StartingSpaceMap& starting, const std::vector<pcihw::WriteRecord>& writes)
     : writes_(writes) {
-  for (const auto& [bdf, space] : StartingSpaces(before, after)) {
+  for (const auto& [bdf, start] : starting) {
+    const pcihw::ConfigBytes& space = *start;
     const uint8_t layout = space[reg::kHeaderType] & 0x7F;
     if (layout != reg::kHeaderBridge && layout != reg::kHeaderCardBus) continue;
     bridges_[bdf] = {space[reg::kPrimaryBus], space[reg::kSecondaryBus], space[reg::kSubordinateBus]};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pcihw/types.h"
+#include "report/config_writes.h"
 #include "report/report.h"
 #include "report/run_record.h"
 #include "report/tree_view.h"
@@ -63,6 +64,8 @@ class ScanReader {
   ScanReader(const FunctionList& before,
              const FunctionList& after,
              const std::vector<pcihw::WriteRecord>& writes);
+  // The same from the step's starting spaces, found already.
+  ScanReader(const StartingSpaceMap& starting, const std::vector<pcihw::WriteRecord>& writes);
   // The next scan behind `bridge` ("01:03.0"), from where the last one read ended: the run of
   // sizings and bus-number writes that begins with the first function sized behind it or the
   // first bridge numbered behind it. A scan that found nothing gives zeros and reads nothing.
