@@ -224,7 +224,8 @@ AccessResult Machine::write_to(Function* target, uint8_t bus, uint8_t device, ui
   return {verdict.fail ? 0 : count, target != nullptr};
 }
 
-Function* Machine::known_function(FunctionId id, uint8_t& bus) const {
+// Every cycle by identity comes here: inlined into the two that make one.
+inline Function* Machine::known_function(FunctionId id, uint8_t& bus) const {
   if (static_cast<uint32_t>(id) != last_id_) {
     const auto found = functions_.find(static_cast<uint32_t>(id));
     if (found == functions_.end()) return nullptr;

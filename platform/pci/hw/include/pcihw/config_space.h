@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "pcihw/types.h"
@@ -27,11 +28,12 @@ class ConfigSpace {
   // when it is given (room for the transferred count).
   uint32_t read(uint32_t offset, std::span<uint8_t> out) const {
     const uint32_t count = clipped_length(offset, out.size());
-    // Most cycles carry a register of a few bytes: copied here rather than by a call.
-    if (count <= 4) {
-      for (uint32_t i = 0; i < count; ++i) out[i] = bytes_[offset + i];
-    } else {
-      std::copy_n(bytes_.begin() + offset, count, out.begin());
+    // Most cycles carry one register: copied as one, rather than by a call.
+    switch (count) {
+      case 1: out[0] = bytes_[offset]; break;
+      case 2: std::memcpy(out.data(), bytes_.data() + offset, 2); break;
+      case 4: std::memcpy(out.data(), bytes_.data() + offset, 4); break;
+      default: std::copy_n(bytes_.begin() + offset, count, out.begin()); break;
     }
     return count;
   }
