@@ -76,7 +76,7 @@ TEST(AddressMap, AgreesWithAnOrderedMapThroughInsertsErasesAndGrowth) {
   }
 }
 
-TEST(AddressMap, InsertReplacesAndClearForgetsEverything) {
+TEST(AddressMap, InsertReplacesRenewMakesNewAndClearForgetsEverything) {
   AddressMap<int> table;
   EXPECT_EQ(table.Find(0x1000), nullptr);
   EXPECT_FALSE(table.Erase(0x1000));
@@ -92,6 +92,12 @@ TEST(AddressMap, InsertReplacesAndClearForgetsEverything) {
   EXPECT_EQ(table.Find(0x1000), nullptr);
   table.Insert(0x2000, 3);
   EXPECT_EQ(*table.Find(0x2000), 3);
+  // Renew hands out a value made new, whether the key had one or not.
+  EXPECT_EQ(table.Renew(0x2000), 0);
+  table.Renew(0x3000) = 4;
+  EXPECT_EQ(*table.Find(0x3000), 4);
+  EXPECT_EQ(*table.Find(0x2000), 0);
+  EXPECT_EQ(table.Size(), 2u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // after it back into the gap, so no tombstones pile up over a long run. Address 0 is no key.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -28,13 +29,16 @@ class AddressMap {
 
   // Keeps `value` for `key` (not 0), replacing what was kept for it; returns where it is kept.
   Value& Insert(uintptr_t key, Value value) {
-    if ((size_ + 1) * 4 > slots_.size() * 3) Grow();
-    std::size_t at = Home(key);
-    while (slots_[at].key != 0 && slots_[at].key != key) at = Next(at);
-    if (slots_[at].key == 0) ++size_;
-    slots_[at].key = key;
-    slots_[at].value = std::move(value);
-    return slots_[at].value;
+    Slot& slot = SlotFor(key);
+    slot.value = std::move(value);
+    return slot.value;
+  }
+  // A value made new for `key` (not 0), whether one was kept for it or not, to be filled in
+  // place.
+  Value& Renew(uintptr_t key) {
+    Slot& slot = SlotFor(key);
+    slot.value = Value{};
+    return slot.value;
   }
 
   // True when `key` was kept.
@@ -59,10 +63,10 @@ class AddressMap {
     return true;
   }
 
+  // Forgets every entry; the table keeps its size for what comes next.
   void Clear() {
-    slots_.clear();
+    if (size_ != 0) std::fill(slots_.begin(), slots_.end(), Slot{});
     size_ = 0;
-    shift_ = 32;
   }
   std::size_t Size() const { return size_; }
 
@@ -79,6 +83,19 @@ class AddressMap {
     uintptr_t key = 0;
     Value value{};
   };
+
+  // The slot kept for `key`, taken now if there was none.
+  Slot& SlotFor(uintptr_t key) {
+    // At most half full: a linear probe then takes about two steps to find that a key is missing.
+    if ((size_ + 1) * 2 > slots_.size()) Grow();
+    std::size_t at = Home(key);
+    while (slots_[at].key != 0 && slots_[at].key != key) at = Next(at);
+    if (slots_[at].key == 0) {
+      ++size_;
+      slots_[at].key = key;
+    }
+    return slots_[at];
+  }
 
   std::size_t Home(uintptr_t key) const {
     // Objects are 16-byte aligned and often a fixed size apart: the product's top bits (a
@@ -97,7 +114,8 @@ class AddressMap {
     }
   }
 
-  static constexpr unsigned kFirstBits = 6;
+  // Room for a machine's worth of objects before the first growth.
+  static constexpr unsigned kFirstBits = 11;
   static constexpr std::size_t kFirstSize = std::size_t{1} << kFirstBits;
 
   std::vector<Slot> slots_;
