@@ -44,6 +44,9 @@ const void* CurrentThreadToken();
 // The one lock and condition variable of every wait (sync.cpp): a change that may end a wait is
 // made under the lock and followed by a notify_all.
 std::mutex& DispatcherLock();
+// KeInitializeEvent's work without the dispatcher lock, for an event no other thread can reach
+// yet (one inside an object being made).
+void InitializeUnsharedEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state);
 std::condition_variable& DispatcherSignalled();
 
 // A spin lock taken and given back without touching the IRQL: the interlocked list routines

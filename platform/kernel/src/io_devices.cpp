@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "address_map.h"
+#include "ex_services.h"
 #include "io_internal.h"
 #include "kernel/arena.h"
 #include "kernel/bugcheck.h"
@@ -27,9 +28,8 @@ const std::u16string kDosDevicesAlias = u"\\??\\";
 constexpr uint32_t kReferenceByPointer = 0x18;  // REFERENCE_BY_POINTER
 
 struct DeviceRecord {
-  uint64_t serial = 0;  // creation order
   PDRIVER_OBJECT driver = nullptr;
-  std::u16string name;  // as created, or empty
+  bool named = false;   // its name is in the namespace's given names
   PDEVICE_OBJECT attached_to = nullptr;
   bool deleted = false;
   LONG references = 0;
@@ -53,8 +53,8 @@ struct Namespace {
   PDEVICE_OBJECT oldest_live = nullptr, newest_live = nullptr;
   std::size_t live_count = 0;
   std::map<std::u16string, PDEVICE_OBJECT> named;           // upper-cased name -> live device
+  std::map<PDEVICE_OBJECT, std::u16string> given_names;     // live device -> name as created
   std::map<std::u16string, std::u16string> links;  // upper-cased link name -> target as given
-  uint64_t next_serial = 1;
   ULONG next_generated_name = 1;
 };
 Namespace names;
@@ -109,11 +109,10 @@ DeviceRecord* RecordOf(PDEVICE_OBJECT device) {
 }
 
 // A new record for a device object just placed (in room that may have held a deleted one), at
-// the new end of the live list. Call with the lock held.
-void AddLive(PDEVICE_OBJECT device, DeviceRecord record) {
+// the new end of the live list, for the caller to fill in. Call with the lock held.
+DeviceRecord& AddLive(PDEVICE_OBJECT device) {
+  DeviceRecord& record = names.devices.Renew(reinterpret_cast<uintptr_t>(device));
   record.older = names.newest_live;
-  record.newer = nullptr;
-  names.devices.Insert(reinterpret_cast<uintptr_t>(device), std::move(record));
   if (names.newest_live != nullptr) {
     RecordOf(names.newest_live)->newer = device;
   } else {
@@ -121,6 +120,7 @@ void AddLive(PDEVICE_OBJECT device, DeviceRecord record) {
   }
   names.newest_live = device;
   ++names.live_count;
+  return record;
 }
 
 // The device object's room goes back to the arena once it is deleted and nobody holds a
@@ -189,8 +189,8 @@ void ResetDevices() {
   names.oldest_live = names.newest_live = nullptr;
   names.live_count = 0;
   names.named.clear();
+  names.given_names.clear();
   names.links.clear();
-  names.next_serial = 1;
   names.next_generated_name = 1;
 }
 
@@ -199,7 +199,7 @@ void ResetDevices() {
 std::string DeviceName(PDEVICE_OBJECT device) {
   std::lock_guard guard(io::names.lock);
   const io::DeviceRecord* record = io::RecordOf(device);
-  return record ? ToUtf8(record->name) : std::string();
+  return record && record->named ? ToUtf8(io::names.given_names[device]) : std::string();
 }
 
 PDEVICE_OBJECT AttachedTo(PDEVICE_OBJECT device) {
@@ -303,17 +303,19 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
   device->StackSize = 1;
   device->AlignmentRequirement = 0;
   InitializeListHead(&device->Queue.ListEntry);
-  KeInitializeEvent(&device->DeviceLock, SynchronizationEvent, TRUE);
+  // Nobody can reach the new object before it is returned.
+  detail::InitializeUnsharedEvent(&device->DeviceLock, SynchronizationEvent, TRUE);
   device->NextDevice = DriverObject->DeviceObject;
   DriverObject->DeviceObject = device;
   // The room may have held a device before: its old record goes.
-  io::DeviceRecord record;
-  record.serial = io::names.next_serial++;
+  io::DeviceRecord& record = io::AddLive(device);
   record.driver = DriverObject;
   record.has_extension = device->DeviceExtension != nullptr;
-  if (!name.empty()) io::names.named[io::Upper(name)] = device;
-  record.name = std::move(name);
-  io::AddLive(device, std::move(record));
+  if (!name.empty()) {
+    record.named = true;
+    io::names.named[io::Upper(name)] = device;
+    io::names.given_names[device] = std::move(name);
+  }
   *DeviceObject = device;
   return STATUS_SUCCESS;
 }
@@ -352,8 +354,12 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     }
   }
   DeviceObject->NextDevice = nullptr;
-  if (!record->name.empty()) io::names.named.erase(io::Upper(record->name));
-  record->name.clear();
+  if (record->named) {
+    const auto given = io::names.given_names.find(DeviceObject);
+    io::names.named.erase(io::Upper(given->second));
+    io::names.given_names.erase(given);
+    record->named = false;
+  }
   if (pdo_with_device_above) {
     record->delete_pending = true;
   } else {

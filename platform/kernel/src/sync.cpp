@@ -29,6 +29,15 @@ namespace detail {
 const void* CurrentThreadToken() { return &thread_token; }
 std::mutex& DispatcherLock() { return dispatcher_lock; }
 std::condition_variable& DispatcherSignalled() { return dispatcher_signalled; }
+
+void InitializeUnsharedEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
+  event->Header.Type = static_cast<UCHAR>(type);
+  event->Header.Absolute = 0;
+  event->Header.Size = sizeof(KEVENT) / sizeof(ULONG);
+  event->Header.Inserted = 0;
+  event->Header.SignalState = state ? 1 : 0;
+  InitializeListHead(&event->Header.WaitListHead);
+}
 }  // namespace detail
 
 namespace {
@@ -77,12 +86,7 @@ extern "C" {
 
 void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
   std::lock_guard guard(kernel::dispatcher_lock);
-  Event->Header.Type = static_cast<UCHAR>(Type);
-  Event->Header.Absolute = 0;
-  Event->Header.Size = sizeof(KEVENT) / sizeof(ULONG);
-  Event->Header.Inserted = 0;
-  Event->Header.SignalState = State ? 1 : 0;
-  InitializeListHead(&Event->Header.WaitListHead);
+  kernel::detail::InitializeUnsharedEvent(Event, Type, State);
 }
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {

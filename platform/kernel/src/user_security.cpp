@@ -71,6 +71,8 @@ const Descriptor* DescriptorOf(PDEVICE_OBJECT device) {
 }  // namespace
 
 PVOID SecurityForNewDevice(const std::u16string& name) {
+  // An unnamed device cannot be opened by a name the installation could give a descriptor.
+  if (name.empty()) return const_cast<Descriptor*>(&kDefault);
   Installation& installation = TheInstallation();
   std::lock_guard lock(installation.mutex);
   const auto it = installation.by_name.find(Upper(name));
