@@ -51,26 +51,35 @@ struct PointOrder {
   bool operator()(const PointView& a, const PointKey& b) const { return PointBefore(a, b); }
 };
 std::map<PointKey, std::size_t, PointOrder> points;
-// The point each kind counted last: the same caller makes most calls of a kind in a row (a
-// driver's loop over its children), so its count is found without descending the map. Map
-// nodes stay where they are until the points are cleared, which forgets these too.
+// The points each kind counted last: a few callers make most calls of a kind (a driver's loop
+// over its children, the bus driver's scan between), so their counts are found without
+// descending the map. Map nodes stay where they are until the points are cleared, which forgets
+// these too.
 struct RecentPoint {
   const PointKey* key = nullptr;
   std::size_t* count = nullptr;
 };
-std::array<RecentPoint, kFaultKinds> recent{};
+constexpr std::size_t kRecentPoints = 4;
+struct RecentPoints {
+  std::array<RecentPoint, kRecentPoints> points{};
+  std::size_t next = 0;  // the one replaced next
+};
+std::array<RecentPoints, kFaultKinds> recent{};
 
 std::size_t& PointCount(const PointView& point) {
-  RecentPoint& last = recent[static_cast<std::size_t>(point.what)];
-  if (last.key != nullptr && last.key->module == point.module && last.key->call == point.call) {
-    return *last.count;
+  RecentPoints& last = recent[static_cast<std::size_t>(point.what)];
+  for (const RecentPoint& seen : last.points) {
+    if (seen.key != nullptr && seen.key->module == point.module && seen.key->call == point.call) {
+      return *seen.count;
+    }
   }
   auto counted = points.find(point);
   if (counted == points.end()) {
     counted = points.emplace(PointKey{point.what, std::string(point.module),
                                       std::string(point.call)}, 0).first;
   }
-  last = RecentPoint{&counted->first, &counted->second};
+  last.points[last.next] = RecentPoint{&counted->first, &counted->second};
+  last.next = (last.next + 1) % kRecentPoints;
   return counted->second;
 }
 std::array<std::size_t, kFaultKinds> injected{};
@@ -227,13 +236,14 @@ std::vector<ArmedFault> ArmedFaults() {
 
 namespace {
 
-// One call of kind `what` made by `module`'s code: counted, and put to the armed rules. A rule
-// that fires keeps the full attribution, which `attribute` makes: asked only then, and outside
-// the lock, since naming a routine takes the loader's.
+// One call of kind `what` made by `module`'s code: counted, and put to the armed rules; true
+// when one fires, which goes to `fired` when asked for. A rule that fires keeps the full
+// attribution, which `attribute` makes: asked only then, and outside the lock, since naming a
+// routine takes the loader's.
 template <typename Attributor>
-std::optional<FaultRule> Check(Fault what, const std::string& module, const FaultContext& context,
-                               const Attributor& attribute) {
-  std::optional<FaultRule> fired;
+bool Check(Fault what, const std::string& module, const FaultContext& context,
+           const Attributor& attribute, std::optional<FaultRule>* fired = nullptr) {
+  bool fires = false;
   std::size_t rule_index = 0, hit_index = 0;
   {
     std::lock_guard guard(fault_lock);
@@ -258,24 +268,27 @@ std::optional<FaultRule> Check(Fault what, const std::string& module, const Faul
       ++injected[static_cast<std::size_t>(what)];
       rule_index = index;
       hit_index = armed.fault.hits.size() - 1;
-      fired = rule;
+      fires = true;
+      if (fired != nullptr) *fired = rule;
       break;
     }
   }
-  if (!fired) return std::nullopt;
+  if (!fires) return false;
   Attribution by = attribute();
   std::lock_guard guard(fault_lock);
   // Gone only if the faults were reset meanwhile.
   if (rule_index < rules.size() && hit_index < rules[rule_index].fault.hits.size()) {
     rules[rule_index].fault.hits[hit_index].by = std::move(by);
   }
-  return fired;
+  return true;
 }
 
 }  // namespace
 
 std::optional<FaultRule> CheckFault(Fault what, const Attribution& by, const FaultContext& context) {
-  return Check(what, by.module, context, [&] { return by; });
+  std::optional<FaultRule> fired;
+  Check(what, by.module, context, [&] { return by; }, &fired);
+  return fired;
 }
 
 std::optional<FaultRule> CheckFault(Fault what, const void* return_address, const FaultContext& context) {
@@ -284,7 +297,9 @@ std::optional<FaultRule> CheckFault(Fault what, const void* return_address, cons
 
 std::optional<FaultRule> CheckFault(Fault what, const std::string& module, const void* return_address,
                                     const FaultContext& context) {
-  return Check(what, module, context, [&] { return Attribute(return_address); });
+  std::optional<FaultRule> fired;
+  Check(what, module, context, [&] { return Attribute(return_address); }, &fired);
+  return fired;
 }
 
 std::vector<FaultPoint> FaultPoints() {
@@ -317,7 +332,9 @@ std::size_t InjectedFaults(Fault what) {
 
 namespace io {
 
-bool ShouldFail(Fault what, const void* caller) { return CheckFault(what, caller).has_value(); }
+bool ShouldFail(Fault what, const void* caller) {
+  return Check(what, CallerModule(caller), FaultContext{}, [&] { return Attribute(caller); });
+}
 
 bool FailsAsSent(const IO_STACK_LOCATION& location, const void* caller) {
   const std::string& module = CallerModule(caller);
@@ -329,7 +346,7 @@ bool FailsAsSent(const IO_STACK_LOCATION& location, const void* caller) {
   FaultContext context;
   context.major = location.MajorFunction;
   context.minor = location.MinorFunction;
-  return Check(Fault::Request, module, context, attribute).has_value();
+  return Check(Fault::Request, module, context, attribute);
 }
 
 NTSTATUS NTAPI FailInjectedRequest(PDEVICE_OBJECT, PIRP irp) {
