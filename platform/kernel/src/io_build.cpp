@@ -80,35 +80,32 @@ void FinishInRequester(PIRP irp, PVOID system_buffer, PVOID user_output,
 
 }  // namespace
 
-void FinishRequest(PIRP irp) {
-  PVOID system_buffer = nullptr, user_output = nullptr;
-  ULONG user_output_length = 0;
-  bool free_it = false, user_request = false;
-  PDEVICE_OBJECT sent_to = nullptr;
-  {
-    std::lock_guard guard(IrpLock());
-    IrpHeader* header = FindIrp(irp);
-    if (header != nullptr) {
-      system_buffer = header->system_buffer;
-      user_output = header->user_output;
-      user_output_length = header->user_output_length;
-      header->system_buffer = nullptr;
-      free_it = header->freed_at_completion;
-      user_request = header->user_request;
-      sent_to = header->sent_to;
-    }
-  }
-  if (user_request) {
-    CopyBack(irp, system_buffer, user_output, user_output_length);
+RequestFinish TakeFinishLocked(IrpHeader& header) {
+  RequestFinish finish;
+  finish.system_buffer = header.system_buffer;
+  finish.user_output = header.user_output;
+  finish.user_output_length = header.user_output_length;
+  header.system_buffer = nullptr;
+  finish.free_it = header.freed_at_completion;
+  finish.user_request = header.user_request;
+  finish.sent_to = header.sent_to;
+  return finish;
+}
+
+void FinishRequest(PIRP irp, const RequestFinish& finish) {
+  if (finish.user_request) {
+    CopyBack(irp, finish.system_buffer, finish.user_output, finish.user_output_length);
     user::detail::FinishUserRequest(irp);
     return;
   }
   if (irp->Tail.Overlay.Thread == nullptr || detail::FinishesNow(irp->Tail.Overlay.Thread)) {
-    FinishInRequester(irp, system_buffer, user_output, user_output_length, free_it);
+    FinishInRequester(irp, finish.system_buffer, finish.user_output, finish.user_output_length,
+                      finish.free_it);
     return;
   }
-  detail::FinishInThread(irp->Tail.Overlay.Thread, irp->UserEvent, sent_to, [=] {
-    FinishInRequester(irp, system_buffer, user_output, user_output_length, free_it);
+  detail::FinishInThread(irp->Tail.Overlay.Thread, irp->UserEvent, finish.sent_to, [=] {
+    FinishInRequester(irp, finish.system_buffer, finish.user_output, finish.user_output_length,
+                      finish.free_it);
   });
 }
 

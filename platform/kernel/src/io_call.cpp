@@ -1,6 +1,7 @@
 // Sending a request down a stack (IofCallDriver) and completing it back up (IofCompleteRequest),
 // with the verifier's checks on both, the trace of dispatches, and the I/O manager's own
 // synchronous requests.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,14 +76,11 @@ bool WantsRoutine(const IO_STACK_LOCATION& location, const IRP& irp) {
          (irp.Cancel && (location.Control & SL_INVOKE_ON_CANCEL));
 }
 
-// Runs one completion routine with the IRP handed to its driver. Returns false when the routine
-// kept the request (STATUS_MORE_PROCESSING_REQUIRED): the unwind must not touch it again.
+// Runs one completion routine with the IRP handed to its driver (its state says so already).
+// Returns false when the routine kept the request (STATUS_MORE_PROCESSING_REQUIRED): the unwind
+// must not touch it again.
 bool RunCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
                           PDEVICE_OBJECT upper_device, uint32_t serial, NTSTATUS* returned) {
-  {
-    std::lock_guard guard(IrpLock());
-    FindIrp(irp)->state = IrpState::InCompletionRoutine;
-  }
   NTSTATUS status;
   {
     RoutineScope scope(reinterpret_cast<const void*>(routine));
@@ -152,19 +150,19 @@ bool LeaveLocation(IrpHeader& header, CHAR index, bool marked, std::vector<Pendi
 }
 
 // The unwind has just left a location: the top one a power request was sent to, maybe. Every
-// device it went to must have called PoStartNextPowerIrp by now; then the request no longer
-// holds back the next one for any of them.
-void CheckPowerOnLeaving(PIRP irp, const void* caller) {
-  IrpHeader copy;
-  {
-    std::lock_guard guard(IrpLock());
-    IrpHeader* header = FindIrp(irp);
-    if (!header->needs_start_next || irp->CurrentLocation - 1 != header->power_top_location) {
-      return;
-    }
-    header->needs_start_next = false;
-    copy = *header;
+// device it went to must have called PoStartNextPowerIrp by now (checked on the copy this
+// takes, outside the lock); then the request no longer holds back the next one for any of them.
+// Call with IrpLock held.
+bool LeavesPowerTopLocked(PIRP irp, IrpHeader& header, std::optional<IrpHeader>& copy) {
+  if (!header.needs_start_next || irp->CurrentLocation - 1 != header.power_top_location) {
+    return false;
   }
+  header.needs_start_next = false;
+  copy.emplace(header);
+  return true;
+}
+
+void CheckPowerOnLeaving(PIRP irp, const IrpHeader& copy, const void* caller) {
   if (VerifierOn()) CheckPowerCompletion(irp, copy, caller);
   power::detail::ReleaseAll(irp);
 }
@@ -384,23 +382,29 @@ void CompleteRequest(PIRP irp, const void* caller) {
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
     std::vector<PendingFinding> found;
     bool driver_allocated = false;
+    const PIO_COMPLETION_ROUTINE routine = location->CompletionRoutine;
+    const PVOID context = location->Context;
+    bool wanted = false;
+    std::optional<IrpHeader> power_copy;
     {
+      // Leaving the location, the power request's check and handing the IRP to the routine's
+      // driver, in one hold of the lock.
       std::lock_guard guard(IrpLock());
       IrpHeader* header = FindIrp(irp);
       driver_allocated = header->driver_allocated;
       irp->PendingReturned = LeaveLocation(*header, irp->CurrentLocation,
                                            (location->Control & SL_PENDING_RETURNED) != 0, found);
+      wanted = routine != nullptr && WantsRoutine(*location, *irp);
+      location->CompletionRoutine = nullptr;
+      location->Context = nullptr;
+      location->Control = 0;
+      irp->CurrentLocation++;
+      irp->Tail.Overlay.CurrentStackLocation++;
+      LeavesPowerTopLocked(irp, *header, power_copy);
+      if (wanted) header->state = IrpState::InCompletionRoutine;
     }
     Report(found);
-    const PIO_COMPLETION_ROUTINE routine = location->CompletionRoutine;
-    const PVOID context = location->Context;
-    const bool wanted = routine != nullptr && WantsRoutine(*location, *irp);
-    location->CompletionRoutine = nullptr;
-    location->Context = nullptr;
-    location->Control = 0;
-    irp->CurrentLocation++;
-    irp->Tail.Overlay.CurrentStackLocation++;
-    CheckPowerOnLeaving(irp, caller);
+    if (power_copy) CheckPowerOnLeaving(irp, *power_copy, caller);
     const bool at_top = irp->CurrentLocation > irp->StackCount;
     PIO_STACK_LOCATION upper = at_top ? nullptr : IoGetCurrentIrpStackLocation(irp);
     if (wanted) {
@@ -429,11 +433,14 @@ void CompleteRequest(PIRP irp, const void* caller) {
     }
   }
 
+  RequestFinish finish;
   {
     std::lock_guard guard(IrpLock());
-    FindIrp(irp)->state = IrpState::Allocated;
+    IrpHeader* header = FindIrp(irp);
+    header->state = IrpState::Allocated;
+    finish = TakeFinishLocked(*header);
   }
-  FinishRequest(irp);
+  FinishRequest(irp, finish);
 }
 
 void CheckIrqlAtMost(uint8_t highest, const char* routine, PDEVICE_OBJECT device,

@@ -112,9 +112,18 @@ void ReleaseIrp(PIRP irp);
 int OutstandingRequestsOf(PDRIVER_OBJECT driver, uintptr_t code_begin, uintptr_t code_end,
                           PDEVICE_OBJECT* first);
 
+// What the top of a completion needs of the IRP's bookkeeping, taken (the system buffer handed
+// over) together with the state change that ends the unwind. Call with IrpLock held.
+struct RequestFinish {
+  PVOID system_buffer = nullptr, user_output = nullptr;
+  ULONG user_output_length = 0;
+  bool free_it = false, user_request = false;
+  PDEVICE_OBJECT sent_to = nullptr;
+};
+RequestFinish TakeFinishLocked(IrpHeader& header);
 // The top of a completion that finished a request: the caller's IO_STATUS_BLOCK and event, the
 // buffered answer, and the IRP freed when the I/O manager built it for a waiting thread.
-void FinishRequest(PIRP irp);
+void FinishRequest(PIRP irp, const RequestFinish& finish);
 
 // Gives the IRP a system buffer of the larger of the two lengths, holding the input; when the
 // request completes without an error, its first Information bytes go back to `output` (at most

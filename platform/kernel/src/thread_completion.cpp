@@ -110,9 +110,13 @@ bool RunsNowLocked(const RequestThread& self, RequestThread* owner) {
 
 bool FinishesNow(PVOID thread) {
   RequestThread& self = Mine();
-  {
+  auto* owner = static_cast<RequestThread*>(thread);
+  if (owner == &self) {
+    // The requester itself: its IRQL and whether it is running a finish are its own state.
+    if (CurrentIrql() >= APC_LEVEL || running) return false;
+  } else {
     std::lock_guard guard(DispatcherLock());
-    if (!RunsNowLocked(self, static_cast<RequestThread*>(thread))) return false;
+    if (!RunsNowLocked(self, owner)) return false;
   }
   RunThreadCompletions();  // what this thread had queued before goes first
   return true;
