@@ -324,10 +324,14 @@ ConfigWriteDecoder::ConfigWriteDecoder(const FunctionList& before,
       after_(after),
       own_starting_(StartingSpaces(before_, after_)),
       starting_(&own_starting_),
-      header_types_(std::move(header_types)) {}
+      header_type_of_([types = std::move(header_types)](const std::string& bdf) -> std::optional<uint8_t> {
+        auto known = types.find(bdf);
+        if (known == types.end()) return std::nullopt;
+        return known->second;
+      }) {}
 
-ConfigWriteDecoder::ConfigWriteDecoder(const StartingSpaceMap& starting, std::map<std::string, uint8_t> header_types)
-    : starting_(&starting), header_types_(std::move(header_types)) {}
+ConfigWriteDecoder::ConfigWriteDecoder(const StartingSpaceMap& starting, HeaderTypeOf header_type_of)
+    : starting_(&starting), header_type_of_(std::move(header_type_of)) {}
 
 ConfigWriteDecoder::Space& ConfigWriteDecoder::SpaceOf(const std::string& bdf) {
   auto [at, added] = spaces_.try_emplace(bdf);
@@ -346,8 +350,8 @@ ConfigWriteDecoder::Decoded ConfigWriteDecoder::Apply(const pcihw::WriteRecord& 
   Space& space = SpaceOf(decoded.bdf);
   if (space.known[reg::kHeaderType]) {
     decoded.header_type = space.bytes[reg::kHeaderType];
-  } else if (auto known = header_types_.find(decoded.bdf); known != header_types_.end()) {
-    decoded.header_type = known->second;
+  } else if (auto known = header_type_of_(decoded.bdf)) {
+    decoded.header_type = *known;
   }
   decoded.registers = Decode(write, decoded.header_type, space.bytes, space.known);
   if (write.answered && write.stuck.size() == write.written.size()) {

@@ -3,6 +3,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -80,8 +81,11 @@ class ConfigWriteDecoder {
                               std::map<std::string, uint8_t> header_types = {},
                               const FunctionList& after = {});
   // The same from the step's starting spaces, found already (StartingSpaces of the lists the
-  // step began and ended with); they must outlive the decoder.
-  ConfigWriteDecoder(const StartingSpaceMap& starting, std::map<std::string, uint8_t> header_types);
+  // step began and ended with; they must outlive the decoder), with the header type of a function
+  // they do not hold asked of `header_type_of` (for a function behind a bridge numbered during
+  // the step: most steps write to none, and it is never asked).
+  using HeaderTypeOf = std::function<std::optional<uint8_t>(const std::string& bdf)>;
+  ConfigWriteDecoder(const StartingSpaceMap& starting, HeaderTypeOf header_type_of);
   // It points into its own lists.
   ConfigWriteDecoder(const ConfigWriteDecoder&) = delete;
   ConfigWriteDecoder& operator=(const ConfigWriteDecoder&) = delete;
@@ -110,7 +114,7 @@ class ConfigWriteDecoder {
   StartingSpaceMap own_starting_;
   const StartingSpaceMap* starting_;
   std::map<std::string, Space> spaces_;
-  std::map<std::string, uint8_t> header_types_;
+  HeaderTypeOf header_type_of_;
 };
 
 // "I/O Memory BusMaster"; "-" for none.

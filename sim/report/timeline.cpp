@@ -531,7 +531,13 @@ void PrintTimeline(std::ostream& out, const RunRecord& run, const ReportJson& re
                                             ? StartingSpaceMap{}
                                             : StartingSpaces(step.functions_before, step.functions_after);
       if (!step.config_writes.empty()) {
-        ConfigWriteDecoder decoder(starting, WithStepEnd(header_types, step));
+        std::optional<std::map<std::string, uint8_t>> step_end;  // made at its first use
+        ConfigWriteDecoder decoder(starting, [&](const std::string& bdf) -> std::optional<uint8_t> {
+          if (!step_end) step_end = WithStepEnd(header_types, step);
+          auto known = step_end->find(bdf);
+          if (known == step_end->end()) return std::nullopt;
+          return known->second;
+        });
         for (ConfigLine& line : decoder.Describe(step.config_writes)) {
           lines.push_back({"cfg", std::move(line.text), false, SequencePlace{line.sequence, 0}});
         }
