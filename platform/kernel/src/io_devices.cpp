@@ -16,6 +16,7 @@
 #include "kernel/iomgr.h"
 #include "kernel/loader.h"
 #include "kernel/resources.h"
+#include "pnp_mgr.h"
 #include "user_internal.h"
 
 namespace kernel {
@@ -41,6 +42,7 @@ struct DeviceRecord {
   bool has_extension = false;  // its extension lies right behind it
   // The live devices in creation order, a list through their records.
   PDEVICE_OBJECT older = nullptr, newer = nullptr;
+  bool node_pdo = false;  // the PDO of a node of the PnP tree (MarkNodePdo)
 };
 
 // Every device object until its room is handed out again (a deleted one keeps its record, so
@@ -148,6 +150,15 @@ PDEVICE_OBJECT TopOf(PDEVICE_OBJECT device) {
   return device;
 }
 
+// The device at the bottom of the device's stack (its PDO, for a stack on one). Call with the
+// lock held.
+PDEVICE_OBJECT BottomOf(PDEVICE_OBJECT device) {
+  for (const DeviceRecord* record = RecordOf(device); record && record->attached_to; record = RecordOf(device)) {
+    device = record->attached_to;
+  }
+  return device;
+}
+
 std::u16string GeneratedName() {
   char16_t digits[9];
   ULONG value = names.next_generated_name++;
@@ -170,6 +181,11 @@ void* AllocateDeviceObject(ULONG extension_size) {
 }
 
 }  // namespace
+
+void MarkNodePdo(PDEVICE_OBJECT pdo) {
+  std::lock_guard guard(names.lock);
+  if (DeviceRecord* record = RecordOf(pdo)) record->node_pdo = true;
+}
 
 std::string DriverModuleName(PDRIVER_OBJECT driver) {
   if (driver == nullptr) return {};
@@ -323,7 +339,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
 void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
   const void* caller = __builtin_return_address(0);
   io::CheckIrqlAtMost(PASSIVE_LEVEL, "IoDeleteDevice", DeviceObject, caller);
-  std::lock_guard guard(io::names.lock);
+  std::unique_lock guard(io::names.lock);
   io::DeviceRecord* record = io::RecordOf(DeviceObject);
   if (record == nullptr || record->deleted || record->delete_pending) {
     RaiseBugCheckAt(caller, bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION,
@@ -362,15 +378,19 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
   }
   if (pdo_with_device_above) {
     record->delete_pending = true;
-  } else {
-    io::MarkDeleted(DeviceObject, *record);
+    return;
   }
+  const bool node_pdo = record->node_pdo;
+  io::MarkDeleted(DeviceObject, *record);
+  guard.unlock();
+  // A PDO gone takes its node's stack with it.
+  if (node_pdo) pnp::detail::StackChanged(DeviceObject);
 }
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
                                            PDEVICE_OBJECT TargetDevice) {
   if (io::ShouldFail(Fault::Attach, __builtin_return_address(0))) return nullptr;
-  std::lock_guard guard(io::names.lock);
+  std::unique_lock guard(io::names.lock);
   // A deleted target's memory holds the freed pattern: its stack is not walked.
   const io::DeviceRecord* target_record = io::RecordOf(TargetDevice);
   if (target_record == nullptr || target_record->deleted) return nullptr;
@@ -384,12 +404,15 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
   SourceDevice->AlignmentRequirement =
       std::max(SourceDevice->AlignmentRequirement, top->AlignmentRequirement);
   if (io::DeviceRecord* source = io::RecordOf(SourceDevice)) source->attached_to = top;
+  const PDEVICE_OBJECT bottom = io::BottomOf(top);
+  guard.unlock();
+  pnp::detail::StackChanged(bottom);
   return top;
 }
 
 void IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
   io::CheckIrqlAtMost(PASSIVE_LEVEL, "IoDetachDevice", TargetDevice, __builtin_return_address(0));
-  std::lock_guard guard(io::names.lock);
+  std::unique_lock guard(io::names.lock);
   PDEVICE_OBJECT upper = TargetDevice->AttachedDevice;
   if (upper == nullptr) {
     if (!io::VerifierOn()) return;
@@ -403,6 +426,9 @@ void IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
     lower->delete_pending = false;
     io::MarkDeleted(TargetDevice, *lower);
   }
+  const PDEVICE_OBJECT bottom = io::BottomOf(TargetDevice);
+  guard.unlock();
+  pnp::detail::StackChanged(bottom);
 }
 
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject) {

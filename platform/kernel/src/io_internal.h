@@ -11,6 +11,11 @@
 
 namespace kernel::io {
 
+// The PnP manager made a node of this PDO: its deletion changes the node's stack, which the
+// tree is told of (pnp_mgr.h, StackChanged). Other devices deleted at the bottom of no stack
+// (a driver's own device objects) cost it nothing.
+void MarkNodePdo(PDEVICE_OBJECT pdo);
+
 // First parameters of DRIVER_VERIFIER_IOMANAGER_VIOLATION (0xC9). The platform publishes the
 // low ones and the 0x2xx messages up to 0x20E; the 0x2Fx values are this stand-in's own, for
 // checks the platform reports without a published number.

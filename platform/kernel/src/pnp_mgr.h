@@ -37,6 +37,8 @@ struct DeviceNode {
   INTERFACE_TYPE interface_type = InterfaceTypeUndefined;
   ULONG bus_number = 0;
   ParentRanges windows;  // what it hands out to its children once started (root: given)
+  // Tree::changes when the node, or the stack on its PDO, last changed (NodeStamp).
+  uint64_t changed = 0;
 
   bool Live() const {
     return state == NodeState::Added || state == NodeState::Started || state == NodeState::Stopped;
@@ -59,6 +61,9 @@ struct Tree {
   std::vector<RequirementsRecord> requirements;
   std::vector<Installation> installations;
   std::function<std::string(PDEVICE_OBJECT)> describer;
+  // Every change to a node or to the stack on a node's PDO, counted; never reset, so that a
+  // stamp taken on one machine is never met again on the next.
+  uint64_t changes = 0;
 };
 Tree& TheTree();
 
@@ -136,5 +141,9 @@ void ResetNotifications();
 NTSTATUS NotifyRemovalEvent(PDEVICE_OBJECT pdo, const GUID& event);
 // A file object opened on a device of some stack was closed (user_files.cpp).
 void FileClosedOnStack(PDEVICE_OBJECT device);
+
+// The stack on this PDO gained or lost a device, or the PDO itself went (io_devices.cpp): its
+// node, if it has one yet, is stamped as changed. Call without the I/O manager's lock.
+void StackChanged(PDEVICE_OBJECT pdo);
 
 }  // namespace kernel::pnp::detail

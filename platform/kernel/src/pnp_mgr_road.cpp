@@ -9,6 +9,7 @@
 #include "kernel/bugcheck.h"
 #include "kernel/iomgr.h"
 #include "kernel/system.h"
+#include "io_internal.h"
 #include "pnp_mgr.h"
 
 namespace kernel::pnp::detail {
@@ -249,6 +250,7 @@ void BringUp(NodeId node) {
 }
 
 NodeId CreateNode(NodeId parent, PDEVICE_OBJECT pdo, std::string description, bool holds_reference) {
+  io::MarkNodePdo(pdo);
   Tree& tree = TheTree();
   std::lock_guard lock(tree.mutex);
   const NodeId id = ++tree.last_id;
@@ -259,10 +261,14 @@ NodeId CreateNode(NodeId parent, PDEVICE_OBJECT pdo, std::string description, bo
   n.description = std::move(description);
   n.holds_reference = holds_reference;
   n.is_root = parent == 0;
+  n.changed = ++tree.changes;
   tree.node_of_pdo[pdo] = id;
   if (parent == 0) tree.roots.push_back(id);
   if (parent != 0) {
-    if (auto above = tree.nodes.find(parent); above != tree.nodes.end()) above->second.children.push_back(id);
+    if (auto above = tree.nodes.find(parent); above != tree.nodes.end()) {
+      above->second.children.push_back(id);
+      above->second.changed = ++tree.changes;
+    }
   }
   return id;
 }

@@ -24,7 +24,18 @@ Tree& TheTree() {
 void Change(NodeId id, const std::function<void(DeviceNode&)>& change) {
   Tree& tree = TheTree();
   std::lock_guard lock(tree.mutex);
-  if (auto found = tree.nodes.find(id); found != tree.nodes.end()) change(found->second);
+  if (auto found = tree.nodes.find(id); found != tree.nodes.end()) {
+    change(found->second);
+    found->second.changed = ++tree.changes;
+  }
+}
+
+void StackChanged(PDEVICE_OBJECT pdo) {
+  Tree& tree = TheTree();
+  std::lock_guard lock(tree.mutex);
+  const auto node = tree.node_of_pdo.find(pdo);
+  if (node == tree.node_of_pdo.end()) return;  // a device of no stack, or a PDO not reported yet
+  if (auto found = tree.nodes.find(node->second); found != tree.nodes.end()) found->second.changed = ++tree.changes;
 }
 
 DeviceNode Copy(NodeId id) {
@@ -139,6 +150,23 @@ std::vector<StackLevel> StackLevels(NodeState state, PDEVICE_OBJECT pdo, PDRIVER
     stack.push_back({device, drivers.Of(device->DriverObject), RoleOf(device, pdo, function_driver)});
   }
   return stack;
+}
+
+// Every node of the live tree in tree order (depth first, children in reported order); a node
+// deleted or surprise-removed is left out with everything below it. Call with the lock held.
+template <typename Visit>
+void VisitLiveTree(const Tree& tree, Visit visit) {
+  std::vector<NodeId> pending;  // to visit, the next one last
+  pending.assign(tree.roots.rbegin(), tree.roots.rend());
+  while (!pending.empty()) {
+    const auto found = tree.nodes.find(pending.back());
+    pending.pop_back();
+    if (found == tree.nodes.end()) continue;  // released after its deletion
+    const DeviceNode& n = found->second;
+    if (n.state == NodeState::Deleted || n.state == NodeState::SurpriseRemoved) continue;
+    visit(n);
+    pending.insert(pending.end(), n.children.rbegin(), n.children.rend());
+  }
 }
 
 NodeInfo InfoOf(const DeviceNode& n) {
@@ -272,17 +300,7 @@ std::vector<NodeStack> TreeStacks() {
   {
     Tree& tree = TheTree();
     std::lock_guard lock(tree.mutex);
-    std::vector<NodeId> pending;  // to visit, the next one last
-    pending.assign(tree.roots.rbegin(), tree.roots.rend());
-    while (!pending.empty()) {
-      const auto found = tree.nodes.find(pending.back());
-      pending.pop_back();
-      if (found == tree.nodes.end()) continue;  // released after its deletion
-      const DeviceNode& n = found->second;
-      if (n.state == NodeState::Deleted || n.state == NodeState::SurpriseRemoved) continue;
-      seen.push_back({n.state, n.pdo, n.function_driver, n.description});
-      pending.insert(pending.end(), n.children.rbegin(), n.children.rend());
-    }
+    VisitLiveTree(tree, [&](const DeviceNode& n) { seen.push_back({n.state, n.pdo, n.function_driver, n.description}); });
   }
   std::vector<NodeStack> stacks;
   stacks.reserve(seen.size());
@@ -291,6 +309,30 @@ std::vector<NodeStack> TreeStacks() {
     stacks.push_back({std::move(n.description), StackLevels(n.state, n.pdo, n.function_driver, drivers)});
   }
   return stacks;
+}
+
+std::vector<NodeStamp> TreeStamps() {
+  std::vector<NodeStamp> stamps;
+  Tree& tree = TheTree();
+  std::lock_guard lock(tree.mutex);
+  stamps.reserve(tree.nodes.size());
+  VisitLiveTree(tree, [&](const DeviceNode& n) { stamps.push_back({n.id, n.changed}); });
+  return stamps;
+}
+
+NodeStack StackOfNode(NodeId node) {
+  struct Seen {
+    NodeState state;
+    PDEVICE_OBJECT pdo;
+    PDRIVER_OBJECT function_driver;
+    std::string description;
+  };
+  Seen seen = ReadNode(node, [](const DeviceNode& n) {
+    return Seen{n.state, n.pdo, n.function_driver, n.description};
+  });
+  if (seen.pdo == nullptr) return {std::move(seen.description), {}};
+  DriverNames drivers;
+  return {std::move(seen.description), StackLevels(seen.state, seen.pdo, seen.function_driver, drivers)};
 }
 
 std::vector<NodeId> TreeOrder() {
