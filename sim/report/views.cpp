@@ -1,14 +1,11 @@
 // The two views of the machine that both the report and its snapshots hold: the device tree
 // with its stacks, and the configuration spaces.
-#include <unordered_map>
-
 #include "kernel/pnp.h"
 #include "kernel/system.h"
 #include "report/alert_extension.h"
 #include "report/filter_extension.h"
 #include "report/hex.h"
 #include "report/report.h"
-#include "report/tree_view.h"
 
 namespace ferro::sim {
 namespace {
@@ -60,48 +57,6 @@ ReportJson DevicesJson(int step, ReportContent content) {
     devices.push_back(std::move(device));
   }
   return devices;
-}
-
-TreeView TreeNow(bool filters) {
-  TreeView tree;
-  for (const kernel::pnp::NodeStack& node : kernel::pnp::TreeStacks()) {
-    for (const kernel::pnp::StackLevel& level : node.stack) {
-      tree.objects.push_back({static_cast<uint32_t>(reinterpret_cast<uintptr_t>(level.device)), node.description});
-      if (!filters || level.driver != "ferrofilt") continue;
-      if (auto filter = ChildFilterViewOf(level.device, node.description)) tree.filters.push_back(std::move(*filter));
-    }
-  }
-  return tree;
-}
-
-ObjectChanges ObjectChangesBetween(const std::vector<ObjectPlace>& before,
-                                   const std::vector<ObjectPlace>& after) {
-  // Most steps change a few stacks in the middle of the tree, or none: what both lists begin
-  // and end with is the same, and only the rest is looked up. Each object is in one stack, so an
-  // object of the unchanged ends is not in the middles.
-  auto same = [](const ObjectPlace& a, const ObjectPlace& b) { return a.object == b.object && a.node == b.node; };
-  std::size_t first = 0;
-  while (first < before.size() && first < after.size() && same(before[first], after[first])) ++first;
-  std::size_t before_end = before.size(), after_end = after.size();
-  while (before_end > first && after_end > first && same(before[before_end - 1], after[after_end - 1])) {
-    --before_end;
-    --after_end;
-  }
-  ObjectChanges changes;
-  std::unordered_map<uint32_t, const std::string*> was, now;
-  was.reserve(before_end - first);
-  now.reserve(after_end - first);
-  for (std::size_t i = first; i < before_end; ++i) was.emplace(before[i].object, &before[i].node);
-  for (std::size_t i = first; i < after_end; ++i) {
-    const ObjectPlace& place = after[i];
-    now.emplace(place.object, &place.node);
-    auto found = was.find(place.object);
-    if (found == was.end() || *found->second != place.node) changes.placed.push_back(place);
-  }
-  for (std::size_t i = first; i < before_end; ++i) {
-    if (!now.count(before[i].object)) changes.gone.push_back(before[i].object);
-  }
-  return changes;
 }
 
 ReportJson PciJson(const pcihw::Machine& machine, int step) {

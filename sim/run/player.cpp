@@ -118,10 +118,14 @@ RunRecord Player::Play() {
     }
     // Even a quiet run names the objects in the problems it prints. The step keeps what changed
     // since the step before: the objects placed or gone, the filters classified.
-    TreeView tree = TreeNow(/*filters=*/views);
-    step.objects = ObjectChangesBetween(tree_.objects, tree.objects);
-    if (views) step.classifications = Classifications(tree_.filters, tree.filters);
-    tree_ = std::move(tree);
+    TreeStep tree = TreeSince(tree_);
+    step.objects = std::move(tree.objects);
+    if (views) {
+      std::vector<ChildFilterView> filters = ChildFilters(tree.tree);
+      step.classifications = Classifications(filters_, filters);
+      filters_ = std::move(filters);
+    }
+    tree_ = std::move(tree.tree);
     if (run_.end != RunEnd::Ok) break;
   }
   run_.modules = machine_.deliverables();

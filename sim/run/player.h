@@ -41,8 +41,10 @@ class Player {
   const StepViews views_;
   AlertEvents alert_;
   RunRecord run_;
-  // The tree as the last step left it, which the next step's changes are taken against.
+  // The tree and ferrofilt's child filters as the last step left them, which the next step's
+  // changes are taken against.
   TreeView tree_;
+  std::vector<ChildFilterView> filters_;
   UserSession user_;
 };
 
