@@ -69,9 +69,12 @@ TEST(ScenarioText, RefusedBeforeAnyFieldIsRead) {
       {"invalid UTF-8 in a name", "name: caf\xc3\n", "t.yaml:1:10: not valid UTF-8 (a scenario file is UTF-8 text)"},
       {"an overlong form", "# ok\nname: \xc0\xaf\n", "t.yaml:2:7: not valid UTF-8 (a scenario file is UTF-8 text)"},
       {"a surrogate", "name: \xed\xa0\x80\n", "t.yaml:1:7: not valid UTF-8 (a scenario file is UTF-8 text)"},
+      {"invalid UTF-8 after characters of two and four bytes", "name: \xc3\xa9\xf0\x9f\x94\x8c\xff\n",
+       "t.yaml:1:9: not valid UTF-8 (a scenario file is UTF-8 text)"},
       // The parser hands back an empty document for a stray ',' without moving past it.
       {"a comma at the top level", ",", "t.yaml:1:1: not valid YAML: unexpected ',' here"},
       {"a comma after a list", "- x\n,\n", "t.yaml:2:1: not valid YAML: unexpected ',' here"},
+      {"a comma after comment lines", "# a\n  # b\n,\n", "t.yaml:3:1: not valid YAML: unexpected ',' here"},
       {"nesting too deep", deep,
        "t.yaml:2:6010: nested too deeply for the parser (it stops at 500 levels of lists and mappings)"},
   };

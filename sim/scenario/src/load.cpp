@@ -1,10 +1,12 @@
 #include "scenario/load.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/exceptions.h>
@@ -81,12 +83,26 @@ LoadResult LoadScenarioFile(const std::string& path) {
     return RefusedFile(path, std::string("cannot be read: ") + std::strerror(errno));
   }
   if (S_ISDIR(info.st_mode)) return RefusedFile(path, "is a directory, not a scenario file");
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return RefusedFile(path, std::string("cannot be read: ") + std::strerror(errno));
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return RefusedFile(path, std::string("cannot be read: ") + std::strerror(errno));
-  return LoadScenarioText(text.str(), path);
+  // Read with the system's calls: a scenario is read once, and a stream's setup costs more
+  // than the read.
+  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return RefusedFile(path, std::string("cannot be read: ") + std::strerror(errno));
+  std::string text;
+  text.reserve(static_cast<std::size_t>(info.st_size));
+  char block[16384];
+  while (true) {
+    const ssize_t got = read(file, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      close(file);
+      return RefusedFile(path, std::string("cannot be read: ") + std::strerror(error));
+    }
+    if (got == 0) break;
+    text.append(block, static_cast<std::size_t>(got));
+  }
+  close(file);
+  return LoadScenarioText(text, path);
 }
 
 LoadResult LoadScenarioStream(std::istream& in, const std::string& name) {

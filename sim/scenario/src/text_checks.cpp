@@ -41,14 +41,20 @@ std::size_t SequenceLength(std::string_view text, std::size_t at) {
 std::optional<SourcePosition> FirstInvalidUtf8(std::string_view text) {
   SourcePosition where{1, 1};
   for (std::size_t at = 0; at < text.size();) {
+    // Most of a scenario is ASCII, one byte a character.
+    if (static_cast<std::uint8_t>(text[at]) < 0x80) {
+      if (text[at] == '\n') {
+        ++where.line;
+        where.column = 1;
+      } else {
+        ++where.column;
+      }
+      ++at;
+      continue;
+    }
     const std::size_t length = SequenceLength(text, at);
     if (length == 0) return where;
-    if (text[at] == '\n') {
-      ++where.line;
-      where.column = 1;
-    } else {
-      ++where.column;
-    }
+    ++where.column;
     at += length;
   }
   return std::nullopt;
