@@ -73,7 +73,7 @@ std::string RoutineName(const char* symbol) {
 
 ElfSymbols ElfSymbols::Read(const std::string& path) {
   ElfSymbols symbols;
-  // Only the header, the section table and the symbol tables are read: a module's file is
+  // Only the header, the section table and the symbol table are read: a module's file is
   // mostly code and debug information, which naming its routines does not need.
   ElfFile file(path);
   std::vector<Elf32_Ehdr> header;
@@ -84,42 +84,42 @@ ElfSymbols ElfSymbols::Read(const std::string& path) {
   std::vector<Elf32_Shdr> sections;
   if (!file.Read(header[0].e_shoff, header[0].e_shnum, sections)) return symbols;
   std::vector<Elf32_Sym> table;
-  std::vector<char> strings;
   for (const Elf32_Shdr& section : sections) {
     if (section.sh_type != SHT_SYMTAB || section.sh_link >= sections.size()) continue;
-    const Elf32_Shdr& names = sections[section.sh_link];
+    // A file has one symbol table; the names of one found later would go after these.
+    const std::size_t base = symbols.names_.size();
+    std::vector<char> names;
+    const Elf32_Shdr& strings = sections[section.sh_link];
     if (!file.Read(section.sh_offset, section.sh_size / sizeof(Elf32_Sym), table) ||
-        !file.Read(names.sh_offset, names.sh_size, strings)) {
+        !file.Read(strings.sh_offset, strings.sh_size, names)) {
       continue;
     }
     for (const Elf32_Sym& symbol : table) {
       if (ELF32_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_shndx == SHN_UNDEF ||
-          symbol.st_size == 0 || symbol.st_name >= strings.size()) {
+          symbol.st_size == 0 || symbol.st_name >= names.size()) {
         continue;
       }
-      const char* name = strings.data() + symbol.st_name;
-      const std::size_t room = strings.size() - symbol.st_name;
-      if (strnlen(name, room) == room) continue;
-      symbols.routines_.push_back(ElfRoutine{symbol.st_value, symbol.st_size, name, false});
+      const std::size_t room = names.size() - symbol.st_name;
+      if (strnlen(names.data() + symbol.st_name, room) == room) continue;
+      symbols.routines_.push_back(
+          ElfRoutine{symbol.st_value, symbol.st_size, static_cast<uint32_t>(base + symbol.st_name)});
     }
+    symbols.names_.insert(symbols.names_.end(), names.begin(), names.end());
   }
   std::sort(symbols.routines_.begin(), symbols.routines_.end(),
             [](const ElfRoutine& a, const ElfRoutine& b) { return a.value < b.value; });
   return symbols;
 }
 
-const ElfRoutine* ElfSymbols::Covering(uint32_t offset) const {
+const std::string* ElfSymbols::NameCovering(uint32_t offset) const {
   auto it = std::upper_bound(routines_.begin(), routines_.end(), offset,
                              [](uint32_t value, const ElfRoutine& r) { return value < r.value; });
   if (it == routines_.begin()) return nullptr;
   --it;  // the last function that starts at or before the offset
   if (offset - it->value >= it->size) return nullptr;
-  // Named when first asked for: a run names a handful of a module's routines.
-  if (!it->named) {
-    it->name = RoutineName(it->name.c_str());
-    it->named = true;
-  }
-  return &*it;
+  auto [named, fresh] = named_.try_emplace(it->symbol);
+  if (fresh) named->second = RoutineName(names_.data() + it->symbol);
+  return &named->second;
 }
 
 }  // namespace kernel::detail

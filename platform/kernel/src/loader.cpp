@@ -505,8 +505,8 @@ const Module* ModuleOfRoutine(const void* routine, std::string* name) {
   std::lock_guard guard(loader_lock);
   if (const LoadedModule* loaded = HoldingLocked(address)) {
     if (name != nullptr) {
-      const auto* symbol = loaded->symbols.Covering(static_cast<uint32_t>(address - loaded->bias));
-      *name = symbol ? loaded->module.name + "!" + symbol->name : loaded->module.name;
+      const std::string* routine = loaded->symbols.NameCovering(static_cast<uint32_t>(address - loaded->bias));
+      *name = routine ? loaded->module.name + "!" + *routine : loaded->module.name;
     }
     return &loaded->module;
   }
@@ -531,8 +531,8 @@ std::string DescribeRoutine(const void* routine) {
   std::lock_guard guard(loader_lock);
   const LoadedModule* loaded = HoldingLocked(address);
   if (loaded == nullptr) return "";
-  if (const auto* symbol = loaded->symbols.Covering(static_cast<uint32_t>(address - loaded->bias))) {
-    return loaded->module.name + "!" + symbol->name;
+  if (const std::string* routine = loaded->symbols.NameCovering(static_cast<uint32_t>(address - loaded->bias))) {
+    return loaded->module.name + "!" + *routine;
   }
   char offset[16];
   std::snprintf(offset, sizeof offset, "+0x%x", static_cast<unsigned>(address - loaded->module.base));

@@ -3,31 +3,33 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace kernel::detail {
 
 struct ElfRoutine {
-  uint32_t value = 0;  // address relative to the module's load bias
+  uint32_t value = 0;   // address relative to the module's load bias
   uint32_t size = 0;
-  // The symbol as the file has it until Covering first finds the routine; from then on
-  // demangled, without its parameter list ("HotpAddDevice").
-  std::string name;
-  bool named = false;
+  uint32_t symbol = 0;  // where its symbol's name begins in the file's names
 };
 
 class ElfSymbols {
  public:
   // The functions of a 32-bit ELF file; an unreadable or stripped file gives none.
   static ElfSymbols Read(const std::string& path);
-  // The function whose code covers `offset`, or nullptr; its name demangled. Not for two
-  // threads at once (the loader asks under its lock).
-  const ElfRoutine* Covering(uint32_t offset) const;
+  // The name of the function whose code covers `offset`, demangled and without its parameter
+  // list ("HotpAddDevice"), or nullptr. Not for two threads at once (the loader asks under its
+  // lock).
+  const std::string* NameCovering(uint32_t offset) const;
   bool empty() const { return routines_.empty(); }
 
  private:
-  mutable std::vector<ElfRoutine> routines_;  // by value; names demangled as they are asked for
+  std::vector<ElfRoutine> routines_;  // by value
+  std::vector<char> names_;           // the symbol table's names, as the file has them
+  // A routine's name is made when it is first asked for: a run names a handful of them.
+  mutable std::map<uint32_t, std::string> named_;  // by symbol
 };
 
 }  // namespace kernel::detail
