@@ -7,6 +7,7 @@
 
 #include "report/alert_lines.h"
 #include "kapi/kernel.h"
+#include "report/config_header.h"
 #include "report/config_writes.h"
 #include "report/hex.h"
 #include "report/names.h"
@@ -52,16 +53,9 @@ std::string StatusOf(const ReportJson& value) {
 std::optional<pcihw::ConfigBytes> ConfigOf(std::string_view hex) {
   pcihw::ConfigBytes bytes{};
   if (hex.size() != bytes.size() * 2) return std::nullopt;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    auto digit = [&](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      return -1;
-    };
-    const int high = digit(hex[2 * i]), low = digit(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes[i] = static_cast<uint8_t>(high << 4 | low);
-  }
+  const auto read = BytesFromHex(hex);
+  if (!read) return std::nullopt;
+  std::copy(read->begin(), read->end(), bytes.begin());
   return bytes;
 }
 
