@@ -1,7 +1,7 @@
 // Sending a request down a stack (IofCallDriver) and completing it back up (IofCompleteRequest),
 // with the verifier's checks on both, the trace of dispatches, and the I/O manager's own
 // synchronous requests.
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +54,7 @@ std::size_t BeginTrace(PDEVICE_OBJECT device, PIRP irp, const IO_STACK_LOCATION&
 }
 
 void EndTrace(std::size_t index, NTSTATUS status) {
+  if (index == SIZE_MAX) return;  // no trace kept
   std::lock_guard guard(trace_lock);
   if (index < trace.size()) trace[index].status = status;
 }
@@ -77,18 +78,16 @@ bool WantsRoutine(const IO_STACK_LOCATION& location, const IRP& irp) {
 }
 
 // Runs one completion routine with the IRP handed to its driver (its state says so already).
-// Returns false when the routine kept the request (STATUS_MORE_PROCESSING_REQUIRED): the unwind
-// must not touch it again.
-bool RunCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
-                          PDEVICE_OBJECT upper_device, uint32_t serial, NTSTATUS* returned) {
-  NTSTATUS status;
-  {
-    RoutineScope scope(reinterpret_cast<const void*>(routine));
-    status = routine(upper_device, irp, context);
-  }
-  *returned = status;
-  if (status == STATUS_MORE_PROCESSING_REQUIRED) return false;
-  std::lock_guard guard(IrpLock());
+NTSTATUS CallCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
+                               PDEVICE_OBJECT upper_device) {
+  RoutineScope scope(reinterpret_cast<const void*>(routine));
+  return routine(upper_device, irp, context);
+}
+
+// The routine returned `status`, not STATUS_MORE_PROCESSING_REQUIRED, so the unwind goes on: the
+// IRP must still be the one it was given, still in its hands. Call with IrpLock held.
+void TakeBackFromRoutineLocked(PIRP irp, PIO_COMPLETION_ROUTINE routine, uint32_t serial,
+                               NTSTATUS status) {
   IrpHeader* header = FindIrp(irp);
   if (header == nullptr || header->serial != serial) {
     RaiseBugCheckAt(reinterpret_cast<const void*>(routine),
@@ -103,7 +102,6 @@ bool RunCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID contex
                     "a completion routine completed the IRP again and let the unwind go on");
   }
   header->state = IrpState::Completing;
-  return true;
 }
 
 // A dispatch whose routine returned and whose location the completion unwound past: what it
@@ -153,13 +151,12 @@ bool LeaveLocation(IrpHeader& header, CHAR index, bool marked, std::vector<Pendi
 // device it went to must have called PoStartNextPowerIrp by now (checked on the copy this
 // takes, outside the lock); then the request no longer holds back the next one for any of them.
 // Call with IrpLock held.
-bool LeavesPowerTopLocked(PIRP irp, IrpHeader& header, std::optional<IrpHeader>& copy) {
+std::unique_ptr<IrpHeader> LeavesPowerTopLocked(PIRP irp, IrpHeader& header) {
   if (!header.needs_start_next || irp->CurrentLocation - 1 != header.power_top_location) {
-    return false;
+    return nullptr;
   }
   header.needs_start_next = false;
-  copy.emplace(header);
-  return true;
+  return std::make_unique<IrpHeader>(header);
 }
 
 void CheckPowerOnLeaving(PIRP irp, const IrpHeader& copy, const void* caller) {
@@ -349,8 +346,11 @@ NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const void* caller, bool po
 void CompleteRequest(PIRP irp, const void* caller) {
   const bool verifier = VerifierOn();
   uint32_t serial = 0;
+  // Held from the checks into the first location, dropped while findings are reported and
+  // routines run, and taken again for the next location (or the end) together with what a
+  // routine's return needs checked.
+  std::unique_lock guard(IrpLock());
   {
-    std::lock_guard guard(IrpLock());
     IrpHeader* header = FindIrp(irp);
     if (header == nullptr || header->state == IrpState::Completing ||
         (header->state == IrpState::Allocated && header->first_dispatch_done)) {
@@ -381,65 +381,63 @@ void CompleteRequest(PIRP irp, const void* caller) {
   while (irp->CurrentLocation <= irp->StackCount) {
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
     std::vector<PendingFinding> found;
-    bool driver_allocated = false;
     const PIO_COMPLETION_ROUTINE routine = location->CompletionRoutine;
     const PVOID context = location->Context;
-    bool wanted = false;
-    std::optional<IrpHeader> power_copy;
-    {
-      // Leaving the location, the power request's check and handing the IRP to the routine's
-      // driver, in one hold of the lock.
-      std::lock_guard guard(IrpLock());
-      IrpHeader* header = FindIrp(irp);
-      driver_allocated = header->driver_allocated;
-      irp->PendingReturned = LeaveLocation(*header, irp->CurrentLocation,
-                                           (location->Control & SL_PENDING_RETURNED) != 0, found);
-      wanted = routine != nullptr && WantsRoutine(*location, *irp);
-      location->CompletionRoutine = nullptr;
-      location->Context = nullptr;
-      location->Control = 0;
-      irp->CurrentLocation++;
-      irp->Tail.Overlay.CurrentStackLocation++;
-      LeavesPowerTopLocked(irp, *header, power_copy);
-      if (wanted) header->state = IrpState::InCompletionRoutine;
-    }
+    // Leaving the location, the power request's check and handing the IRP to the routine's
+    // driver, under the lock.
+    IrpHeader* header = FindIrp(irp);
+    const bool driver_allocated = header->driver_allocated;
+    irp->PendingReturned = LeaveLocation(*header, irp->CurrentLocation,
+                                         (location->Control & SL_PENDING_RETURNED) != 0, found);
+    const bool wanted = routine != nullptr && WantsRoutine(*location, *irp);
+    location->CompletionRoutine = nullptr;
+    location->Context = nullptr;
+    location->Control = 0;
+    irp->CurrentLocation++;
+    irp->Tail.Overlay.CurrentStackLocation++;
+    // Only when the power check is due: the copy is large.
+    const std::unique_ptr<IrpHeader> power_copy = LeavesPowerTopLocked(irp, *header);
+    if (wanted) header->state = IrpState::InCompletionRoutine;
+    guard.unlock();
+
     Report(found);
     if (power_copy) CheckPowerOnLeaving(irp, *power_copy, caller);
     const bool at_top = irp->CurrentLocation > irp->StackCount;
     PIO_STACK_LOCATION upper = at_top ? nullptr : IoGetCurrentIrpStackLocation(irp);
-    if (wanted) {
-      NTSTATUS returned = STATUS_SUCCESS;
-      const bool goes_on = RunCompletionRoutine(irp, routine, context,
-                                                upper ? upper->DeviceObject : nullptr, serial,
-                                                &returned);
-      if (verifier && at_top && driver_allocated && returned != STATUS_MORE_PROCESSING_REQUIRED) {
-        ReportFindingIn(DescribeRoutine(reinterpret_cast<const void*>(routine)),
-                        rule::OwnIrpNotMoreProcessing, nullptr,
-                        "the completion routine of a request the driver allocated returned " +
-                            Hex(static_cast<uint32_t>(returned)) +
-                            " instead of STATUS_MORE_PROCESSING_REQUIRED");
-      }
-      if (!goes_on) return;
-      if (verifier && irp->PendingReturned && upper != nullptr &&
-          !(upper->Control & SL_PENDING_RETURNED)) {
-        RaiseBugCheckAt(reinterpret_cast<const void*>(routine),
-                        bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION,
-                        violation::PendingNotPropagated, StableAddress(irp), 0, 0,
-                        "a completion routine did not mark the IRP pending although "
-                        "PendingReturned was set");
-      }
-    } else if (irp->PendingReturned && upper != nullptr) {
-      upper->Control |= SL_PENDING_RETURNED;
+    if (!wanted) {
+      if (irp->PendingReturned && upper != nullptr) upper->Control |= SL_PENDING_RETURNED;
+      guard.lock();
+      continue;
+    }
+    const NTSTATUS returned =
+        CallCompletionRoutine(irp, routine, context, upper ? upper->DeviceObject : nullptr);
+    if (returned == STATUS_MORE_PROCESSING_REQUIRED) return;  // the routine kept the request
+    guard.lock();
+    TakeBackFromRoutineLocked(irp, routine, serial, returned);
+    if (verifier && at_top && driver_allocated) {
+      guard.unlock();
+      ReportFindingIn(DescribeRoutine(reinterpret_cast<const void*>(routine)),
+                      rule::OwnIrpNotMoreProcessing, nullptr,
+                      "the completion routine of a request the driver allocated returned " +
+                          Hex(static_cast<uint32_t>(returned)) +
+                          " instead of STATUS_MORE_PROCESSING_REQUIRED");
+      guard.lock();
+    }
+    if (verifier && irp->PendingReturned && upper != nullptr &&
+        !(upper->Control & SL_PENDING_RETURNED)) {
+      guard.unlock();
+      RaiseBugCheckAt(reinterpret_cast<const void*>(routine),
+                      bugcode::DRIVER_VERIFIER_IOMANAGER_VIOLATION,
+                      violation::PendingNotPropagated, StableAddress(irp), 0, 0,
+                      "a completion routine did not mark the IRP pending although "
+                      "PendingReturned was set");
     }
   }
 
-  RequestFinish finish;
-  {
-    std::lock_guard guard(IrpLock());
-    IrpHeader* header = FindIrp(irp);
-    header->state = IrpState::Allocated;
-    finish = TakeFinishLocked(*header);
-  }
+  IrpHeader* header = FindIrp(irp);
+  header->state = IrpState::Allocated;
+  const RequestFinish finish = TakeFinishLocked(*header);
+  guard.unlock();
   FinishRequest(irp, finish);
 }
 
