@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "address_map.h"
+#include "book_lock.h"
 #include "ex_services.h"
 
 namespace kernel {
@@ -99,7 +100,7 @@ struct QuarantinedObject {
 };
 
 struct Arena {
-  std::mutex lock;
+  detail::BookLock lock;
   uintptr_t base = 0;  // 0 while unmapped
   uintptr_t objects_next = 0;
   FirstFitHeap objects_free, irps, pool;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "address_map.h"
+#include "book_lock.h"
 #include "ex_services.h"
 #include "io_internal.h"
 #include "kernel/arena.h"
@@ -50,7 +51,7 @@ struct DeviceRecord {
 // address, and the live ones in creation order, so that no lookup walks every device ever made.
 // A device is found from its extension by the address in front of it.
 struct Namespace {
-  std::mutex lock;
+  detail::BookLock lock;
   detail::AddressMap<DeviceRecord> devices;
   PDEVICE_OBJECT oldest_live = nullptr, newest_live = nullptr;
   std::size_t live_count = 0;

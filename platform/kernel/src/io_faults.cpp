@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "book_lock.h"
 #include "io_internal.h"
 #include "kernel/bugcheck.h"
 #include "kernel/faults.h"
@@ -25,7 +26,7 @@ struct Armed {
   std::mt19937 draws; // a rule with a chance draws from its own seeded sequence
 };
 
-std::mutex fault_lock;
+detail::BookLock fault_lock;
 std::vector<Armed> rules;
 // The calls counted, by kind, module and (Win32) routine; looked up without building a key.
 struct PointKey {

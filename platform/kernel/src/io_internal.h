@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "book_lock.h"
 #include "kapi/kernel.h"
 #include "kernel/faults.h"
 
@@ -104,7 +105,7 @@ struct IrpHeader {
 };
 
 // Serialises every change of IRP bookkeeping. Never held while driver code runs.
-std::mutex& IrpLock();
+detail::BookLock& IrpLock();
 // The bookkeeping of a live IRP, or nullptr. Call with IrpLock held.
 IrpHeader* FindIrp(PIRP irp);
 // An IRP for `stack_size` locations, or nullptr when the arena is full.

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "address_map.h"
+#include "book_lock.h"
 #include "io_internal.h"
 #include "kernel/arena.h"
 #include "kernel/bugcheck.h"
@@ -24,7 +25,7 @@ constexpr uint32_t kIrpMagic = 0x50524921;  // "!IRP"
 constexpr std::size_t kHeaderBytes = (sizeof(IrpHeader) + 15) / 16 * 16;
 
 struct IrpTable {
-  std::mutex lock;
+  detail::BookLock lock;
   // Every live IRP: those from IoAllocateIrp (header in front) and driver-owned memory that
   // IoInitializeIrp made an IRP (header kept here).
   detail::AddressMap<IrpHeader*> live;
@@ -92,7 +93,7 @@ bool InKernel(const void* address) {
   return address != nullptr && at >= low && at < high;
 }
 
-std::mutex& IrpLock() { return irps.lock; }
+detail::BookLock& IrpLock() { return irps.lock; }
 
 IrpHeader* FindIrp(PIRP irp) {
   IrpHeader* const* header = irps.live.Find(reinterpret_cast<uintptr_t>(irp));
