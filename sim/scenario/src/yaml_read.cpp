@@ -30,6 +30,7 @@ MapReader::MapReader(Problems& problems, const Value& value)
     return;
   }
   is_mapping_ = true;
+  entries_.reserve(value.node.size());
   for (const auto& [key_node, value_node] : value.node.Pairs()) {
     SourcePosition key_where = PositionOf(key_node.Mark());
     if (!key_node.IsScalar()) {
