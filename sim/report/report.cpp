@@ -45,20 +45,20 @@ std::string Address(const void* pointer) {
 
 std::string Status(NTSTATUS status) { return HexCode(static_cast<uint32_t>(status)); }
 
-// Node names for the records that refer to nodes by number.
+// Node names for the records that refer to nodes by number, each asked of the PnP manager once,
+// when a record first names it (a quiet report names a few nodes, and every node is a copy).
 class NodeNames {
  public:
-  NodeNames() {
-    for (const pnp::NodeInfo& node : pnp::Nodes()) names_[node.id] = node.description;
-  }
   ReportJson operator()(pnp::NodeId id) const {
-    auto found = names_.find(id);
-    if (found == names_.end()) return nullptr;
-    return found->second;
+    auto [at, added] = names_.try_emplace(id);
+    if (added) {
+      if (auto node = pnp::Node(id)) at->second = std::move(node->description);
+    }
+    return at->second ? ReportJson(*at->second) : ReportJson(nullptr);
   }
 
  private:
-  std::map<pnp::NodeId, std::string> names_;
+  mutable std::map<pnp::NodeId, std::optional<std::string>> names_;
 };
 
 // The step the final views are read in: the last step played.
