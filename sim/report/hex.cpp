@@ -51,12 +51,14 @@ std::string HexBytes(std::span<const uint8_t> bytes) {
 }
 
 std::string Bdf(unsigned bus, unsigned device, unsigned function) {
-  std::string text;
-  AppendHex(text, bus & 0xff, 2);
-  text += ':';
-  AppendHex(text, device & 0x1f, 2);
-  text += '.';
-  AppendHex(text, function & 0x7, 1);
+  // Seven characters in place: the timeline makes one for every function of every step that
+  // wrote, and each digit appended checks for room.
+  std::string text = "00:00.0";
+  text[0] = kDigits[(bus >> 4) & 0xf];
+  text[1] = kDigits[bus & 0xf];
+  text[3] = kDigits[(device >> 4) & 0x1];
+  text[4] = kDigits[device & 0xf];
+  text[6] = kDigits[function & 0x7];
   return text;
 }
 
