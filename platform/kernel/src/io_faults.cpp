@@ -200,10 +200,11 @@ Attribution Attribute(const void* return_address) {
   return by;
 }
 
+const std::string kPlatformModule;  // "": the platform's own calls
+
 const std::string& CallerModule(const void* return_address) {
-  static const std::string platform;
   const Module* module = CallingModule(return_address);
-  return module ? module->name : platform;
+  return module ? module->name : kPlatformModule;
 }
 
 Attribution AttributeOutside(const std::string& serving) {

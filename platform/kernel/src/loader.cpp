@@ -68,6 +68,7 @@ struct CodeIndex {
     uintptr_t base, end;
     const Module* module;
   };
+  uint32_t generation = 0;    // one more for each index made, never 0
   std::vector<Range> ranges;  // loaded modules' code, in the modules' order
   std::vector<std::pair<uintptr_t, const Module*>> routines;  // built-in routines, by address
 
@@ -86,11 +87,25 @@ struct CodeIndex {
 };
 std::vector<std::unique_ptr<CodeIndex>> code_indexes;  // every index made; the current one last
 std::atomic<const CodeIndex*> code_index{nullptr};
+uint32_t last_generation = 0;  // under the lock
+
+// Each thread's last answers: a driver's calls come from one module's code, and the routines
+// running when the bus driver makes a cycle are the same for the cycles of one request. An
+// answer holds for as long as the index it came from is the current one.
+struct AnswerMemo {
+  uint32_t generation = 0;
+  uintptr_t base = 0, end = 0;  // the range of the last address found in a module
+  const Module* holding = nullptr;
+  uintptr_t routine = 0;        // the last routine asked after, and its module (or none)
+  const Module* of_routine = nullptr;
+};
+thread_local AnswerMemo memo;
 
 // Call with the lock held, after any change of the modules or their routines. A routine that
 // two built-in drivers name belongs to the one loaded first, as a search in load order finds it.
 void IndexCodeLocked() {
   auto index = std::make_unique<CodeIndex>();
+  index->generation = ++last_generation;
   for (const auto& loaded : modules) {
     if (loaded.module.end > loaded.module.base) {
       index->ranges.push_back({loaded.module.base, loaded.module.end, &loaded.module});
@@ -485,7 +500,17 @@ const Module* FindModule(const std::string& name) {
 
 const Module* ModuleOfAddress(const void* address) {
   const CodeIndex* index = code_index.load(std::memory_order_acquire);
-  return index ? index->Holding(reinterpret_cast<uintptr_t>(address)) : nullptr;
+  if (index == nullptr) return nullptr;
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  if (memo.generation != index->generation) memo = AnswerMemo{index->generation};
+  if (at - memo.base < memo.end - memo.base) return memo.holding;
+  const Module* module = index->Holding(at);
+  if (module != nullptr) {
+    memo.base = module->base;
+    memo.end = module->end;
+    memo.holding = module;
+  }
+  return module;
 }
 
 const Module* ModuleOfDriver(PDRIVER_OBJECT driver) {
@@ -499,8 +524,13 @@ const Module* ModuleOfRoutine(const void* routine, std::string* name) {
   if (name == nullptr) {
     const CodeIndex* index = code_index.load(std::memory_order_acquire);
     if (index == nullptr) return nullptr;
+    if (memo.generation != index->generation) memo = AnswerMemo{index->generation};
+    if (memo.routine == address && address != 0) return memo.of_routine;
     const Module* module = index->Holding(address);
-    return module ? module : index->OfRoutine(address);
+    if (module == nullptr) module = index->OfRoutine(address);
+    memo.routine = address;
+    memo.of_routine = module;
+    return module;
   }
   std::lock_guard guard(loader_lock);
   if (const LoadedModule* loaded = HoldingLocked(address)) {
