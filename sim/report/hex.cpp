@@ -9,14 +9,15 @@ constexpr char kDigits[] = "0123456789abcdef";
 // `value` in lowercase hex at the end of `text`, in at least `least` digits. (The report writes
 // hundreds of numbers a run: by hand, not with a formatted print, which costs ten times more.)
 void AppendHex(std::string& text, uint64_t value, int least) {
+  // The digits from the last one back, then appended at once.
   char digits[16];
-  int count = 0;
+  int first = 16;
   do {
-    digits[count++] = kDigits[value & 0xf];
+    digits[--first] = kDigits[value & 0xf];
     value >>= 4;
   } while (value != 0);
-  for (; count < least; ++count) digits[count] = '0';
-  while (count > 0) text += digits[--count];
+  while (16 - first < least) digits[--first] = '0';
+  text.append(digits + first, static_cast<std::size_t>(16 - first));
 }
 
 }  // namespace
