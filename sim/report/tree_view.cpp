@@ -8,8 +8,7 @@
 namespace ferro::sim {
 namespace {
 
-std::shared_ptr<const NodeObjects> ReadStack(kernel::pnp::NodeId id) {
-  kernel::pnp::NodeStack stack = kernel::pnp::StackOfNode(id);
+std::shared_ptr<const NodeObjects> ObjectsOf(kernel::pnp::NodeStack stack) {
   auto objects = std::make_shared<NodeObjects>();
   objects->objects.reserve(stack.stack.size());
   for (const kernel::pnp::StackLevel& level : stack.stack) {
@@ -73,14 +72,26 @@ TreeStep TreeSince(const TreeView& before) {
   // unchanged stack is in none of them).
   std::vector<bool> kept(before.nodes.size(), false);
   std::vector<ObjectPlace> was, now;
+  // Each node's earlier self, and the stacks to read again, read together.
   EarlierNodes earlier(before);
+  std::vector<const TreeNode*> found_at;
+  found_at.reserve(stamps.size());
+  std::vector<kernel::pnp::NodeId> changed;
   for (const kernel::pnp::NodeStamp& stamp : stamps) {
     const TreeNode* found = earlier.Find(stamp.id);
+    found_at.push_back(found);
+    if (!found || found->stamp.changed != stamp.changed) changed.push_back(stamp.id);
+  }
+  std::vector<kernel::pnp::NodeStack> read = kernel::pnp::StacksOfNodes(changed);
+  auto next_read = read.begin();
+  for (std::size_t i = 0; i < stamps.size(); ++i) {
+    const kernel::pnp::NodeStamp& stamp = stamps[i];
+    const TreeNode* found = found_at[i];
     std::shared_ptr<const NodeObjects> stack;
     if (found && found->stamp.changed == stamp.changed) {
       stack = found->stack;
     } else {
-      stack = ReadStack(stamp.id);
+      stack = ObjectsOf(std::move(*next_read++));
       if (found && *found->stack == *stack) stack = found->stack;
     }
     if (found && found->stack == stack) {
@@ -93,7 +104,15 @@ TreeStep TreeSince(const TreeView& before) {
   for (std::size_t i = 0; i < before.nodes.size(); ++i) {
     if (!kept[i]) was.insert(was.end(), before.nodes[i].stack->objects.begin(), before.nodes[i].stack->objects.end());
   }
-  step.objects = ObjectChangesBetween(was, now);
+  // Each object is in one stack: with nothing to compare against, every object is placed, or
+  // gone.
+  if (was.empty()) {
+    step.objects.placed = std::move(now);
+  } else if (now.empty()) {
+    for (const ObjectPlace& place : was) step.objects.gone.push_back(place.object);
+  } else {
+    step.objects = ObjectChangesBetween(was, now);
+  }
   return step;
 }
 

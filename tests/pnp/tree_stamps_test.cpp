@@ -14,7 +14,7 @@ class TreeStamps : public PnpFixture {
   std::map<std::string, uint64_t> Stamps() {
     std::map<std::string, uint64_t> stamps;
     for (const kernel::pnp::NodeStamp& stamp : kernel::pnp::TreeStamps()) {
-      stamps[kernel::pnp::StackOfNode(stamp.id).description] = stamp.changed;
+      stamps[kernel::pnp::StacksOfNodes({stamp.id}).at(0).description] = stamp.changed;
     }
     return stamps;
   }
@@ -34,13 +34,17 @@ class TreeStamps : public PnpFixture {
     return moved;
   }
 
-  // Every live node's StackOfNode, in TreeStamps order, is TreeStacks' entry for it.
+  // Every live node's stack read by id, in TreeStamps order, is TreeStacks' entry for it.
   void ExpectTheSameTreeAsTreeStacks() {
     const auto stacks = kernel::pnp::TreeStacks();
     const auto stamps = kernel::pnp::TreeStamps();
     ASSERT_EQ(stamps.size(), stacks.size());
+    std::vector<kernel::pnp::NodeId> ids;
+    for (const kernel::pnp::NodeStamp& stamp : stamps) ids.push_back(stamp.id);
+    const auto by_id = kernel::pnp::StacksOfNodes(ids);
+    ASSERT_EQ(by_id.size(), stacks.size());
     for (std::size_t i = 0; i < stamps.size(); ++i) {
-      const kernel::pnp::NodeStack one = kernel::pnp::StackOfNode(stamps[i].id);
+      const kernel::pnp::NodeStack& one = by_id[i];
       EXPECT_EQ(one.description, stacks[i].description);
       ASSERT_EQ(one.stack.size(), stacks[i].stack.size()) << one.description;
       for (std::size_t level = 0; level < one.stack.size(); ++level) {

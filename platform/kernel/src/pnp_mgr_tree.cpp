@@ -169,6 +169,29 @@ void VisitLiveTree(const Tree& tree, Visit visit) {
   }
 }
 
+// What a node's stack is read from: taken under the lock, the stack itself read outside it.
+struct StackSource {
+  NodeState state = NodeState::Deleted;
+  PDEVICE_OBJECT pdo = nullptr;
+  PDRIVER_OBJECT function_driver = nullptr;
+  std::string description;
+};
+
+StackSource SourceOf(const DeviceNode& n) { return {n.state, n.pdo, n.function_driver, n.description}; }
+
+// The stacks of the nodes read, in their order, the drivers' names asked of the loader once.
+std::vector<NodeStack> StacksFrom(std::vector<StackSource>& sources) {
+  std::vector<NodeStack> stacks;
+  stacks.reserve(sources.size());
+  DriverNames drivers;
+  for (StackSource& n : sources) {
+    std::vector<StackLevel> levels;
+    if (n.pdo != nullptr) levels = StackLevels(n.state, n.pdo, n.function_driver, drivers);
+    stacks.push_back({std::move(n.description), std::move(levels)});
+  }
+  return stacks;
+}
+
 NodeInfo InfoOf(const DeviceNode& n) {
   NodeInfo info;
   info.id = n.id;
@@ -289,26 +312,13 @@ NodeId FindNode(PDEVICE_OBJECT device) {
 }
 
 std::vector<NodeStack> TreeStacks() {
-  struct Seen {
-    NodeState state;
-    PDEVICE_OBJECT pdo;
-    PDRIVER_OBJECT function_driver;
-    std::string description;
-  };
-  // What the stacks need, under the lock in one pass; the stacks themselves are read outside it.
-  std::vector<Seen> seen;
+  std::vector<StackSource> sources;
   {
     Tree& tree = TheTree();
     std::lock_guard lock(tree.mutex);
-    VisitLiveTree(tree, [&](const DeviceNode& n) { seen.push_back({n.state, n.pdo, n.function_driver, n.description}); });
+    VisitLiveTree(tree, [&](const DeviceNode& n) { sources.push_back(SourceOf(n)); });
   }
-  std::vector<NodeStack> stacks;
-  stacks.reserve(seen.size());
-  DriverNames drivers;
-  for (Seen& n : seen) {
-    stacks.push_back({std::move(n.description), StackLevels(n.state, n.pdo, n.function_driver, drivers)});
-  }
-  return stacks;
+  return StacksFrom(sources);
 }
 
 std::vector<NodeStamp> TreeStamps() {
@@ -320,19 +330,18 @@ std::vector<NodeStamp> TreeStamps() {
   return stamps;
 }
 
-NodeStack StackOfNode(NodeId node) {
-  struct Seen {
-    NodeState state;
-    PDEVICE_OBJECT pdo;
-    PDRIVER_OBJECT function_driver;
-    std::string description;
-  };
-  Seen seen = ReadNode(node, [](const DeviceNode& n) {
-    return Seen{n.state, n.pdo, n.function_driver, n.description};
-  });
-  if (seen.pdo == nullptr) return {std::move(seen.description), {}};
-  DriverNames drivers;
-  return {std::move(seen.description), StackLevels(seen.state, seen.pdo, seen.function_driver, drivers)};
+std::vector<NodeStack> StacksOfNodes(const std::vector<NodeId>& nodes) {
+  std::vector<StackSource> sources;
+  sources.reserve(nodes.size());
+  {
+    Tree& tree = TheTree();
+    std::lock_guard lock(tree.mutex);
+    for (NodeId id : nodes) {
+      const auto found = tree.nodes.find(id);
+      sources.push_back(found != tree.nodes.end() ? SourceOf(found->second) : StackSource{});
+    }
+  }
+  return StacksFrom(sources);
 }
 
 std::vector<NodeId> TreeOrder() {

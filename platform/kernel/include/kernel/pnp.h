@@ -171,8 +171,8 @@ struct NodeStack {
 std::vector<NodeStack> TreeStacks();
 // A live node in tree order, and when it last changed: a count of the tree's changes (to any
 // node's fields or to the stack on a node's PDO), taken when this node or its stack last
-// changed. A reader that kept what StackOfNode gave for this id and this count can keep it; a
-// count is never given twice, not even on the next machine.
+// changed. A reader that kept what StacksOfNodes gave for this id and this count can keep it;
+// a count is never given twice, not even on the next machine.
 struct NodeStamp {
   NodeId id = 0;
   uint64_t changed = 0;
@@ -180,9 +180,9 @@ struct NodeStamp {
 // Every live node in tree order, as TreeStacks() lists them, with its stamp: one walk of the
 // tree that reads no stack.
 std::vector<NodeStamp> TreeStamps();
-// One node's entry in TreeStacks(): its description and its stack (no levels for a node that is
-// not live or not known).
-NodeStack StackOfNode(NodeId node);
+// These nodes' entries in TreeStacks(), in the order given: each one's description and stack (no
+// levels for a node that is not live, nothing for one not known).
+std::vector<NodeStack> StacksOfNodes(const std::vector<NodeId>& nodes);
 // The node whose stack holds this device (any level), or whose PDO it was; 0 if none.
 NodeId FindNode(PDEVICE_OBJECT device);
 // Live nodes in tree order (depth first, children in reported order).
