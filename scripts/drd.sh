@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build build/default -j6 --target alertdriver_tests ferronote alertservice_tests ferrowatch sim_tests \
+cmake --build build/default -j6 --target alertdriver_tests ferronote alertservice_tests ferrowatch sim_tests kernel_rules_tests \
   >/dev/null
 # Valgrind keeps the default place of the object arena for itself; this one is free under it.
 FERRO_TEST_OBJECT_BASE=0x21000000 valgrind --tool=drd --error-exitcode=1 --quiet \

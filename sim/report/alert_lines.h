@@ -27,7 +27,7 @@ struct AlertLine {
   std::string kind;
   std::string text;
   bool problem = false;
-  std::optional<kernel::SequencePlace> place;  // none for the queue as the step left it
+  std::optional<kernel::SequencePlace> place{};  // none for the queue as the step left it
 };
 // The step's notifies and registrations (its entries of the report's `acpi` lists), and the
 // alert device's queue where it changed.

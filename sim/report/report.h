@@ -42,8 +42,8 @@ ReportJson PciJson(const pcihw::Machine& machine, int step = -1);
 // is kept is left out; the summary is always printed.
 struct TimelineOptions {
   bool quiet = false;
-  std::vector<std::string> only;
-  std::optional<std::string> device;
+  std::vector<std::string> only{};
+  std::optional<std::string> device{};
   bool ascii = false;
 };
 

@@ -109,7 +109,9 @@ TEST_F(IoTest, LiveDevicesStayInCreationOrderAndAreFoundFromTheirExtensions) {
     for (void* extension : gone_extensions) {
       PDEVICE_OBJECT found = DeviceOfExtension(extension);
       // A gone extension's room may hold a live device's extension again, never a deleted one's.
-      if (found != nullptr) ASSERT_NE(std::find(model.begin(), model.end(), found), model.end());
+      if (found != nullptr) {
+        ASSERT_NE(std::find(model.begin(), model.end(), found), model.end());
+      }
     }
   }
   EXPECT_EQ(DeviceOfExtension(nullptr), nullptr);

@@ -149,7 +149,7 @@ int OutstandingRequestsOf(PDRIVER_OBJECT driver, uintptr_t code_begin, uintptr_t
     // The locations from the current one up are still to be unwound: a completion routine of
     // the driver's there means it sent the request and waits for it.
     const PIO_STACK_LOCATION locations = FirstLocation(irp);
-    for (CCHAR i = static_cast<CCHAR>(irp->CurrentLocation - 1); !counts && i < irp->StackCount; ++i) {
+    for (int i = irp->CurrentLocation - 1; !counts && i < irp->StackCount; ++i) {
       const auto routine = reinterpret_cast<uintptr_t>(locations[i].CompletionRoutine);
       counts = routine != 0 && routine >= code_begin && routine < code_end;
     }

@@ -72,7 +72,7 @@ NTSTATUS NTAPI RequestedIrpDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 
 // The platform's own check: a device that let a power request complete without calling
 // PoStartNextPowerIrp would hold back every later request of its kind.
-void CheckPowerCompletion(PIRP irp, const IrpHeader& header, const void* caller) {
+void CheckPowerCompletion(PIRP, const IrpHeader& header, const void* caller) {
   for (int i = 0; i < header.power_devices; ++i) {
     if (header.power[i].start_next_calls == 0) {
       RaiseBugCheckAt(caller, bugcode::DRIVER_POWER_STATE_FAILURE, kStartNextPowerMissing, 0,

@@ -28,7 +28,7 @@ class FieldPath {
     // The whole text once asked for, so that the paths below this one (a nested function's
     // fields below its own) start from it instead of walking to the top. The reader is one
     // thread; the cache does not change what the part names.
-    mutable std::string whole;
+    mutable std::string whole{};
   };
   explicit FieldPath(std::shared_ptr<const Part> last) : last_(std::move(last)) {}
   FieldPath Append(std::string text) const;

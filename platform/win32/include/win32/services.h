@@ -19,7 +19,7 @@ namespace win32 {
 struct ServiceConfig {
   std::string name;     // "FERROSVC"
   std::string module;   // "ferrowatch"
-  std::string path;     // empty: where the loader finds the module by name
+  std::string path{};   // empty: where the loader finds the module by name
   uint32_t service_type = SERVICE_WIN32_OWN_PROCESS;
   uint32_t start_type = SERVICE_AUTO_START;
   std::string account = "LocalSystem";
