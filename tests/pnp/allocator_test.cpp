@@ -140,6 +140,50 @@ TEST(Allocator, PlacesEachRequirementAsTheRulesSay) {
   }
 }
 
+TEST(Allocator, HeldClaimsStaySortedAndLeaveTheNodeItselfOutOfTheWay) {
+  // Holders 1..3 in the order they came, not in address order; holder 2 is the one placed.
+  HeldClaims held;
+  held.Add(1, {{true, {0x1300, 0x13FF}}, {false, {0x80000000, 0x800FFFFF}}});
+  held.Add(2, {{true, {0x1000, 0x10FF}}});
+  held.Add(3, {{true, {0x1100, 0x11FF}}, {true, {0x1000, 0x100F}}});
+  ASSERT_EQ(held.io.size(), 4u);
+  for (std::size_t i = 1; i < held.io.size(); ++i) EXPECT_LE(held.io[i - 1].range.start, held.io[i].range.start);
+
+  struct Row {
+    const char* name;
+    std::vector<IO_RESOURCE_DESCRIPTOR> list;
+    int self;
+    std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> boot;
+    std::vector<uint64_t> starts;
+  };
+  const std::vector<Row> rows = {
+      {"a stranger goes past every holder", {Port(0x100, 0x100)}, 99, {}, {0x1200}},
+      {"the node's own range is free to it", {Port(0x100, 0x100)}, 2, {}, {0x1200}},
+      {"its own boot range is kept", {Port(0x10, 0x10)}, 2, {Assigned(CmResourceTypePort, 0x1040, 0x10)},
+       {0x1040}},
+      {"its own claims and the siblings' merged in order", {Port(0x100, 0x100), Port(0x100, 0x100)}, 99,
+       {}, {0x1200, 0x1400}},
+      {"memory apart from I/O", {Memory(0x100000, 0x100000)}, 99, {}, {0x80100000}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Requirements requirements({row.list});
+    const auto assigned = AssignResources(requirements.get(), kRoot, held, row.self, row.boot);
+    ASSERT_TRUE(assigned.has_value());
+    ASSERT_EQ(assigned->size(), row.starts.size());
+    for (std::size_t i = 0; i < assigned->size(); ++i) {
+      EXPECT_EQ(static_cast<uint64_t>((*assigned)[i].u.Generic.Start.QuadPart), row.starts[i]);
+    }
+  }
+
+  held.Remove(3);
+  held.Remove(1);
+  EXPECT_EQ(held.io.size(), 1u);
+  EXPECT_TRUE(held.memory.empty());
+  const Requirements one({{Port(0x100, 0x100)}});
+  EXPECT_EQ(AssignResources(one.get(), kRoot, held, 99, {})->at(0).u.Generic.Start.QuadPart, 0x1100);
+}
+
 TEST(Allocator, BridgeWindowsComeFromWindowDescriptorsWhenFlagged) {
   const auto windows = WindowsOf({
       Assigned(CmResourceTypePort, 0x2000, 0x1000, CM_RESOURCE_PORT_IO | CM_RESOURCE_PORT_WINDOW_DECODE),

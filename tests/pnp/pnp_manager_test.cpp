@@ -272,5 +272,90 @@ TEST_F(PnpFixture, TargetDeviceChangeIsCopiedAndDeliveredToRegistrationsOnTheSta
   EXPECT_THROW(IoReportTargetDeviceChangeAsynchronous(fdo, record, nullptr, nullptr), kernel::BugCheckException);
 }
 
+// A newcomer is placed around what its siblings hold at the time it comes, after the siblings
+// left, stopped or moved, and inside its parent's windows as they are now. The root holds "a"
+// (0x1000), "b" (0x1100) and a bridge with a 0x1000 window (0x2000) with "behind" in it; "c" on
+// the root and "late" behind the bridge come after the change.
+struct Newcomer {
+  const char* name;
+  void (*change)(TestDevice& a, TestDevice& bridge, kernel::pnp::NodeId a_node,
+                 kernel::pnp::NodeId bridge_node);
+  bool behind_bridge;  // the newcomer is "late", else "c"
+  LONGLONG start;
+};
+
+class NewcomerPlacement : public PnpFixture, public ::testing::WithParamInterface<Newcomer> {};
+
+TEST_P(NewcomerPlacement, GoesAroundWhatItsSiblingsHoldNow) {
+  TestDevice a, b, c, behind, late, bridge;
+  a.name = "a";
+  b.name = "b";
+  c.name = "c";
+  a.needs = b.needs = c.needs = {PortNeed(0x100, 0x100)};
+  behind.name = "behind";
+  late.name = "late";
+  behind.needs = late.needs = {PortNeed(0x10, 0x10)};
+  bridge.name = "bridge";
+  bridge.is_bus = true;
+  bridge.needs = {PortNeed(0x1000, 0x1000)};
+  bridge.needs[0].Flags |= CM_RESOURCE_PORT_WINDOW_DECODE;
+  bridge.children = {&behind, &late};
+  c.present = late.present = false;
+  root_.children = {&a, &b, &bridge, &c};
+  Boot();
+  ASSERT_EQ(a.started_with.at(0).u.Port.Start.QuadPart, 0x1000);
+  ASSERT_EQ(b.started_with.at(0).u.Port.Start.QuadPart, 0x1100);
+  ASSERT_EQ(bridge.started_with.at(0).u.Port.Start.QuadPart, 0x2000);
+
+  GetParam().change(a, bridge, NodeOf(a), NodeOf(bridge));
+  kernel::pnp::WaitIdle();
+  TestDevice& newcomer = GetParam().behind_bridge ? late : c;
+  newcomer.present = true;
+  kernel::pnp::InvalidateRelations(GetParam().behind_bridge ? NodeOf(bridge) : root_id_);
+  kernel::pnp::WaitIdle();
+  ASSERT_EQ(newcomer.started_with.size(), 1u);
+  EXPECT_EQ(newcomer.started_with[0].u.Port.Start.QuadPart, GetParam().start);
+}
+
+void Nothing(TestDevice&, TestDevice&, kernel::pnp::NodeId, kernel::pnp::NodeId) {}
+
+INSTANTIATE_TEST_SUITE_P(
+    Siblings, NewcomerPlacement,
+    ::testing::Values(
+        Newcomer{"NothingChanged", Nothing, false, 0x1200},
+        Newcomer{"NothingChangedBehindTheBridge", Nothing, true, 0x2010},
+        Newcomer{"SiblingGoneFromItsBus",
+                 [](TestDevice& a, TestDevice&, kernel::pnp::NodeId, kernel::pnp::NodeId) {
+                   a.present = false;
+                   kernel::pnp::InvalidateRelations(kernel::pnp::Node(kernel::pnp::FindNode(a.pdo))->parent);
+                 },
+                 false, 0x1000},
+        Newcomer{"SiblingRemovedInOrder",
+                 [](TestDevice&, TestDevice&, kernel::pnp::NodeId a, kernel::pnp::NodeId) {
+                   ASSERT_EQ(kernel::pnp::Remove(a, kernel::pnp::RemovalKind::Orderly), STATUS_SUCCESS);
+                 },
+                 false, 0x1000},
+        Newcomer{"SiblingStopped",
+                 [](TestDevice&, TestDevice&, kernel::pnp::NodeId a, kernel::pnp::NodeId) {
+                   ASSERT_EQ(kernel::pnp::SendRequest(a, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+                   kernel::pnp::SendRequest(a, IRP_MN_STOP_DEVICE);
+                 },
+                 false, 0x1000},
+        Newcomer{"SiblingMovedByARebalance",  // a now needs 0x200: it moves past b to 0x1200
+                 [](TestDevice& a, TestDevice&, kernel::pnp::NodeId a_node, kernel::pnp::NodeId) {
+                   a.needs = {PortNeed(0x200, 0x100)};
+                   ASSERT_EQ(kernel::pnp::QueryStopAndRestart(a_node), STATUS_SUCCESS);
+                   ASSERT_EQ(a.started_with.at(0).u.Port.Start.QuadPart, 0x1200);
+                 },
+                 false, 0x1000},
+        Newcomer{"ParentWindowMoved",  // the bridge's window now 0x4000-aligned: 0x4000
+                 [](TestDevice&, TestDevice& bridge, kernel::pnp::NodeId, kernel::pnp::NodeId node) {
+                   bridge.needs[0].u.Port.Alignment = 0x4000;
+                   ASSERT_EQ(kernel::pnp::QueryStopAndRestart(node), STATUS_SUCCESS);
+                   ASSERT_EQ(bridge.started_with.at(0).u.Port.Start.QuadPart, 0x4000);
+                 },
+                 true, 0x4010}),
+    [](const ::testing::TestParamInfo<Newcomer>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace pnptest

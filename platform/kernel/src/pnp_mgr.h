@@ -37,6 +37,7 @@ struct DeviceNode {
   INTERFACE_TYPE interface_type = InterfaceTypeUndefined;
   ULONG bus_number = 0;
   ParentRanges windows;  // what it hands out to its children once started (root: given)
+  std::vector<Claim> held;  // what its parent's Tree::held_by_children lists for it
   // Tree::changes when the node, or the stack on its PDO, last changed (NodeStamp).
   uint64_t changed = 0;
 
@@ -55,6 +56,8 @@ struct Tree {
   std::vector<NodeId> roots;  // in creation order
   // The newest node of each PDO: a deleted PDO's address may be handed out again to a new one.
   std::unordered_map<PDEVICE_OBJECT, NodeId> node_of_pdo;
+  // By parent: the claims of its live children, kept in step with every change to a node.
+  std::unordered_map<NodeId, HeldClaims> held_by_children;
   std::vector<RequestRecord> requests;  // kept only when the machine keeps them
   std::size_t requests_sent = 0;        // every request, kept or not
   std::vector<ProblemReport> problems;

@@ -21,6 +21,15 @@ bool Inside(const AddressRange& inner, const AddressRange& outer) {
   return inner.start >= outer.start && inner.end <= outer.end;
 }
 
+// The claim one assigned descriptor makes, if it makes one.
+void AppendClaims(const CM_PARTIAL_RESOURCE_DESCRIPTOR& p, std::vector<Claim>* claims) {
+  if ((p.Type != CmResourceTypePort && p.Type != CmResourceTypeMemory) || p.u.Generic.Length == 0) {
+    return;
+  }
+  const uint64_t start = Address(p.u.Generic.Start);
+  claims->push_back({p.Type == CmResourceTypePort, {start, start + p.u.Generic.Length - 1}});
+}
+
 // What one port or memory requirement asks for.
 struct Want {
   bool io = false;
@@ -49,15 +58,29 @@ std::vector<AddressRange> RangesFor(const Want& want, const ParentRanges& parent
   return ranges;
 }
 
-bool Free(const AddressRange& candidate, bool io, const std::vector<Claim>& taken) {
-  return std::none_of(taken.begin(), taken.end(), [&](const Claim& claim) {
+// What is in the way of one alternative list: the siblings' claims (the node's own excepted) and
+// what the list handed out so far.
+struct Taken {
+  const HeldClaims& siblings;
+  int self = 0;
+  std::vector<Claim> own;
+
+  const std::vector<HeldRange>& SiblingsOf(bool io) const { return io ? siblings.io : siblings.memory; }
+};
+
+bool Free(const AddressRange& candidate, bool io, const Taken& taken) {
+  const auto& held = taken.SiblingsOf(io);
+  const bool by_sibling = std::any_of(held.begin(), held.end(), [&](const HeldRange& h) {
+    return h.holder != taken.self && Overlaps(h.range, candidate);
+  });
+  return !by_sibling && std::none_of(taken.own.begin(), taken.own.end(), [&](const Claim& claim) {
     return claim.io == io && Overlaps(claim.range, candidate);
   });
 }
 
 // Whether [start, start + length) meets the requirement within one of the ranges.
 bool Fits(uint64_t start, const Want& want, const std::vector<AddressRange>& ranges,
-          const std::vector<Claim>& taken) {
+          const Taken& taken) {
   if (want.length == 0 || start % want.alignment != 0) return false;
   const AddressRange candidate{start, start + want.length - 1};
   if (candidate.end < candidate.start || !Inside(candidate, want.bounds)) return false;
@@ -72,18 +95,40 @@ uint64_t AlignUp(uint64_t value, uint64_t alignment) {
   return rest == 0 ? value : value + (alignment - rest);
 }
 
+bool StartsBefore(const AddressRange& a, const AddressRange& b) { return a.start < b.start; }
+
+// The claims of one kind in order of their start: the siblings' (already sorted) merged with the
+// list's own (a few, sorted here).
+class ClaimsInOrder {
+ public:
+  ClaimsInOrder(const Taken& taken, bool io) : held_(taken.SiblingsOf(io)), self_(taken.self) {
+    for (const Claim& claim : taken.own) {
+      if (claim.io == io) own_.push_back(claim.range);
+    }
+    std::sort(own_.begin(), own_.end(), StartsBefore);
+  }
+  // The next claim, or nullptr after the last.
+  const AddressRange* Next() {
+    while (h_ < held_.size() && held_[h_].holder == self_) ++h_;
+    const bool have_held = h_ < held_.size(), have_own = o_ < own_.size();
+    if (have_held && (!have_own || !StartsBefore(own_[o_], held_[h_].range))) return &held_[h_++].range;
+    if (have_own) return &own_[o_++];
+    return nullptr;
+  }
+
+ private:
+  const std::vector<HeldRange>& held_;
+  int self_;
+  std::vector<AddressRange> own_;
+  std::size_t h_ = 0, o_ = 0;
+};
+
 // The lowest aligned start that fits, trying the ranges in order. The claims of the kind asked
 // for are walked once per range, lowest first: a start stays below every claim met so far, so
 // each claim is stepped past at most once.
 std::optional<uint64_t> FirstFit(const Want& want, const std::vector<AddressRange>& ranges,
-                                 const std::vector<Claim>& taken) {
+                                 const Taken& taken) {
   if (want.length == 0) return std::nullopt;
-  std::vector<AddressRange> claims;
-  for (const Claim& claim : taken) {
-    if (claim.io == want.io) claims.push_back(claim.range);
-  }
-  std::sort(claims.begin(), claims.end(),
-            [](const AddressRange& a, const AddressRange& b) { return a.start < b.start; });
   for (const AddressRange& range : ranges) {
     uint64_t start = AlignUp(std::max(range.start, want.bounds.start), want.alignment);
     // Whether [start, start + length) lies within the range and the requirement's bounds.
@@ -93,18 +138,19 @@ std::optional<uint64_t> FirstFit(const Want& want, const std::vector<AddressRang
              end <= want.bounds.end;
     };
     bool blocked = false;
-    for (const AddressRange& claim : claims) {
+    ClaimsInOrder claims(taken, want.io);
+    for (const AddressRange* claim = claims.Next(); claim != nullptr; claim = claims.Next()) {
       if (!placeable()) {
         blocked = true;
         break;
       }
-      if (claim.end < start) continue;                        // below the candidate
-      if (claim.start > start + want.length - 1) break;       // this and every later one above it
-      if (claim.end == UINT64_MAX) {                          // in the way up to the top
+      if (claim->end < start) continue;                        // below the candidate
+      if (claim->start > start + want.length - 1) break;       // this and every later one above it
+      if (claim->end == UINT64_MAX) {                          // in the way up to the top
         blocked = true;
         break;
       }
-      start = AlignUp(claim.end + 1, want.alignment);
+      start = AlignUp(claim->end + 1, want.alignment);
     }
     if (!blocked && placeable()) return start;
   }
@@ -122,7 +168,7 @@ CM_PARTIAL_RESOURCE_DESCRIPTOR Partial(const IO_RESOURCE_DESCRIPTOR& d) {
 
 // Meets one requirement, or returns nothing.
 std::optional<CM_PARTIAL_RESOURCE_DESCRIPTOR> Meet(
-    const IO_RESOURCE_DESCRIPTOR& d, const ParentRanges& parent, const std::vector<Claim>& taken,
+    const IO_RESOURCE_DESCRIPTOR& d, const ParentRanges& parent, const Taken& taken,
     const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>& boot) {
   CM_PARTIAL_RESOURCE_DESCRIPTOR p = Partial(d);
   switch (d.Type) {
@@ -166,9 +212,11 @@ bool IsAlternative(const IO_RESOURCE_DESCRIPTOR& d) {
 
 // Meets every requirement of one alternative list, or returns nothing.
 std::optional<std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>> AssignList(
-    const IO_RESOURCE_LIST& list, const ParentRanges& parent, std::vector<Claim> taken,
+    const IO_RESOURCE_LIST& list, const ParentRanges& parent, const HeldClaims& siblings, int self,
     const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>& boot) {
+  Taken taken{siblings, self, {}};
   std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> assigned;
+  assigned.reserve(list.Count);
   ULONG i = 0;
   while (i < list.Count) {
     // A requirement: its preferred descriptor and the alternatives that follow it.
@@ -182,8 +230,7 @@ std::optional<std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>> AssignList(
       for (ULONG k = i; k < end && !met; ++k) met = Meet(list.Descriptors[k], parent, taken, boot);
       if (!met) return std::nullopt;
       assigned.push_back(*met);
-      const auto claims = ClaimsOf({*met});
-      taken.insert(taken.end(), claims.begin(), claims.end());
+      AppendClaims(*met, &taken.own);
     }
     i = end;
   }
@@ -227,31 +274,65 @@ bool ResourceListIsSound(const CM_RESOURCE_LIST* list, std::size_t block_size) {
   return true;
 }
 
+void HeldClaims::Add(int holder, const std::vector<Claim>& claims) {
+  for (const Claim& claim : claims) {
+    auto& held = claim.io ? io : memory;
+    const auto at = std::upper_bound(held.begin(), held.end(), claim.range,
+                                     [](const AddressRange& r, const HeldRange& h) { return StartsBefore(r, h.range); });
+    held.insert(at, HeldRange{claim.range, holder});
+  }
+}
+
+void HeldClaims::Remove(int holder) {
+  const auto of_holder = [holder](const HeldRange& h) { return h.holder == holder; };
+  io.erase(std::remove_if(io.begin(), io.end(), of_holder), io.end());
+  memory.erase(std::remove_if(memory.begin(), memory.end(), of_holder), memory.end());
+}
+
 std::optional<std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>> AssignResources(
     const IO_RESOURCE_REQUIREMENTS_LIST* requirements, const ParentRanges& parent,
-    const std::vector<Claim>& taken, const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>& boot) {
+    const HeldClaims& siblings, int self, const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>& boot) {
   if (requirements == nullptr || requirements->AlternativeLists == 0) {
     return std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>{};
   }
   const auto* bytes = reinterpret_cast<const uint8_t*>(requirements->List);
   for (ULONG n = 0; n < requirements->AlternativeLists; ++n) {
     const auto* list = reinterpret_cast<const IO_RESOURCE_LIST*>(bytes);
-    if (auto assigned = AssignList(*list, parent, taken, boot)) return assigned;
+    if (auto assigned = AssignList(*list, parent, siblings, self, boot)) return assigned;
     bytes += offsetof(IO_RESOURCE_LIST, Descriptors) + list->Count * sizeof(IO_RESOURCE_DESCRIPTOR);
   }
   return std::nullopt;
 }
 
+std::optional<std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>> AssignResources(
+    const IO_RESOURCE_REQUIREMENTS_LIST* requirements, const ParentRanges& parent,
+    const std::vector<Claim>& taken, const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>& boot) {
+  HeldClaims held;
+  held.Add(0, taken);
+  return AssignResources(requirements, parent, held, -1, boot);
+}
+
 std::vector<Claim> ClaimsOf(const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>& assigned) {
   std::vector<Claim> claims;
+  claims.reserve(assigned.size());
+  for (const auto& p : assigned) AppendClaims(p, &claims);
+  return claims;
+}
+
+bool SameClaims(const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>& assigned, const std::vector<Claim>& claims) {
+  std::size_t k = 0;
   for (const auto& p : assigned) {
     if ((p.Type != CmResourceTypePort && p.Type != CmResourceTypeMemory) || p.u.Generic.Length == 0) {
       continue;
     }
     const uint64_t start = Address(p.u.Generic.Start);
-    claims.push_back({p.Type == CmResourceTypePort, {start, start + p.u.Generic.Length - 1}});
+    if (k == claims.size() || claims[k].io != (p.Type == CmResourceTypePort) ||
+        claims[k].range.start != start || claims[k].range.end != start + p.u.Generic.Length - 1) {
+      return false;
+    }
+    ++k;
   }
-  return claims;
+  return k == claims.size();
 }
 
 ParentRanges WindowsOf(const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>& assigned) {

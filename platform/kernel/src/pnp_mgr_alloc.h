@@ -37,6 +37,22 @@ struct Claim {
   AddressRange range;
 };
 
+// What a parent's children hold, kept sorted by start, I/O and memory apart, each range with its
+// holder, so that a newcomer is placed without gathering and sorting its siblings' claims again.
+struct HeldRange {
+  AddressRange range;
+  int holder = 0;
+};
+struct HeldClaims {
+  std::vector<HeldRange> io, memory;
+
+  // Puts the claims in their places (after any of the same start already held).
+  void Add(int holder, const std::vector<Claim>& claims);
+  // Takes out every range the holder holds.
+  void Remove(int holder);
+  bool Empty() const { return io.empty() && memory.empty(); }
+};
+
 // Checks that a requirements list is well formed: its header and every alternative list lie
 // inside ListSize bytes. `size` is the size of the block it lives in, when known.
 bool RequirementsListIsSound(const IO_RESOURCE_REQUIREMENTS_LIST* list, std::size_t block_size);
@@ -49,8 +65,16 @@ std::optional<std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>> AssignResources(
     const IO_RESOURCE_REQUIREMENTS_LIST* requirements, const ParentRanges& parent,
     const std::vector<Claim>& taken, const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>& boot);
 
+// The same, with the siblings' claims already sorted; the ranges of `self` are not in the way.
+std::optional<std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>> AssignResources(
+    const IO_RESOURCE_REQUIREMENTS_LIST* requirements, const ParentRanges& parent,
+    const HeldClaims& siblings, int self, const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>& boot);
+
 // The claims an assignment makes (its port and memory descriptors).
 std::vector<Claim> ClaimsOf(const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>& assigned);
+
+// Whether `claims` are the claims of `assigned`, in order.
+bool SameClaims(const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>& assigned, const std::vector<Claim>& claims);
 
 // The ranges a started bus hands to its children: the descriptors flagged as window decode, or
 // all of its port and memory descriptors when none is flagged.

@@ -147,19 +147,26 @@ void QueryCapabilities(NodeId node) {
   });
 }
 
-std::vector<Claim> SiblingClaims(const DeviceNode& n) {
-  std::vector<Claim> taken;
-  if (n.parent == 0) return taken;
-  const auto siblings = ReadNode(n.parent, [](const DeviceNode& parent) { return parent.children; });
-  for (NodeId sibling : siblings) {
-    if (sibling == n.id) continue;
-    ReadNode(sibling, [&](const DeviceNode& s) {
-      if (!s.Live()) return;
-      const auto claims = ClaimsOf(s.assigned);
-      taken.insert(taken.end(), claims.begin(), claims.end());
-    });
+// The assignment for a node from its parent's ranges, around what its siblings hold. Pure
+// computation: it runs under the tree's lock, reading the parent's windows and its children's
+// claims in place.
+std::optional<std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>> AssignFromParent(
+    NodeId node, const IO_RESOURCE_REQUIREMENTS_LIST* requirements) {
+  static const HeldClaims none;
+  static const ParentRanges no_ranges;
+  Tree& tree = TheTree();
+  std::lock_guard lock(tree.mutex);
+  const auto found = tree.nodes.find(node);
+  if (found == tree.nodes.end()) return AssignResources(requirements, no_ranges, none, node, {});
+  const DeviceNode& n = found->second;
+  const DeviceNode* parent = nullptr;
+  if (!n.is_root) {
+    if (auto above = tree.nodes.find(n.parent); above != tree.nodes.end()) parent = &above->second;
   }
-  return taken;
+  const ParentRanges& ranges = n.is_root ? n.windows : parent ? parent->windows : no_ranges;
+  const auto held = n.parent == 0 ? tree.held_by_children.end() : tree.held_by_children.find(n.parent);
+  const HeldClaims& siblings = held == tree.held_by_children.end() ? none : held->second;
+  return AssignResources(requirements, ranges, siblings, n.id, n.boot);
 }
 
 void DereferenceReported(PDEVICE_OBJECT pdo) { ObDereferenceObject(pdo); }
@@ -197,9 +204,7 @@ bool AssignAndStart(NodeId node) {
     Fail(node, problem::NormalConflict, STATUS_INVALID_PARAMETER, "malformed resource requirements");
     return false;
   }
-  const DeviceNode n = Copy(node);
-  const ParentRanges ranges = n.is_root ? n.windows : Copy(n.parent).windows;
-  auto assigned = AssignResources(requirements, ranges, SiblingClaims(n), n.boot);
+  auto assigned = AssignFromParent(node, requirements);
   const INTERFACE_TYPE interface_type = requirements ? requirements->InterfaceType : Internal;
   const ULONG bus_number = requirements ? requirements->BusNumber : 0;
   if (requirements != nullptr) ExFreePool(requirements);

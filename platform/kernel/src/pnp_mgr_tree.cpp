@@ -21,11 +21,29 @@ Tree& TheTree() {
   return tree;
 }
 
+namespace {
+
+// Keeps the parent's list of its children's claims in step with what the node now holds: a live
+// node holds what it was assigned, any other nothing.
+void KeepHeldInStep(Tree& tree, DeviceNode& n) {
+  if (n.parent == 0) return;
+  static const std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> nothing;
+  const auto& holds = n.Live() ? n.assigned : nothing;
+  if (SameClaims(holds, n.held)) return;
+  HeldClaims& siblings = tree.held_by_children[n.parent];
+  if (!n.held.empty()) siblings.Remove(n.id);
+  n.held = ClaimsOf(holds);
+  siblings.Add(n.id, n.held);
+}
+
+}  // namespace
+
 void Change(NodeId id, const std::function<void(DeviceNode&)>& change) {
   Tree& tree = TheTree();
   std::lock_guard lock(tree.mutex);
   if (auto found = tree.nodes.find(id); found != tree.nodes.end()) {
     change(found->second);
+    KeepHeldInStep(tree, found->second);
     found->second.changed = ++tree.changes;
   }
 }
@@ -68,6 +86,8 @@ void ReleaseDeletedNodes() {
     if (auto pdo = tree.node_of_pdo.find(n.pdo); pdo != tree.node_of_pdo.end() && pdo->second == n.id) {
       tree.node_of_pdo.erase(pdo);
     }
+    if (!n.held.empty()) tree.held_by_children[n.parent].Remove(n.id);
+    tree.held_by_children.erase(n.id);
     it = tree.nodes.erase(it);
   }
 }
@@ -95,6 +115,7 @@ void ResetTree() {
   tree.last_id = 0;
   tree.roots.clear();
   tree.node_of_pdo.clear();
+  tree.held_by_children.clear();
   tree.requests.clear();
   tree.requests_sent = 0;
   tree.problems.clear();
