@@ -46,9 +46,9 @@ pcihw::CycleVerdict OnCycle(const pcihw::CycleQuery& cycle, std::string* by) {
   context.offset = cycle.offset;
   context.length = cycle.length;
   const auto what = cycle.write ? kernel::Fault::ConfigWrite : kernel::Fault::ConfigRead;
-  if (auto rule = kernel::CheckFault(what, module, nullptr, context)) {
-    if (rule->short_bytes) {
-      verdict.short_bytes = rule->short_bytes;
+  if (const kernel::CycleFault fault = kernel::CheckCycleFault(what, module, context); fault.fires) {
+    if (fault.short_bytes) {
+      verdict.short_bytes = fault.short_bytes;
     } else {
       verdict.fail = true;
     }

@@ -239,12 +239,16 @@ std::vector<ArmedFault> ArmedFaults() {
 namespace {
 
 // One call of kind `what` made by `module`'s code: counted, and put to the armed rules; true
-// when one fires, which goes to `fired` when asked for. A rule that fires keeps the full
+// when one fires, which `fired` is shown (under the lock). A rule that fires keeps the full
 // attribution, which `attribute` makes: asked only then, and outside the lock, since naming a
 // routine takes the loader's.
-template <typename Attributor>
+struct IgnoreFired {
+  void operator()(const FaultRule&) const {}
+};
+
+template <typename Attributor, typename Fired = IgnoreFired>
 bool Check(Fault what, const std::string& module, const FaultContext& context,
-           const Attributor& attribute, std::optional<FaultRule>* fired = nullptr) {
+           const Attributor& attribute, const Fired& fired = {}) {
   bool fires = false;
   std::size_t rule_index = 0, hit_index = 0;
   {
@@ -271,7 +275,7 @@ bool Check(Fault what, const std::string& module, const FaultContext& context,
       rule_index = index;
       hit_index = armed.fault.hits.size() - 1;
       fires = true;
-      if (fired != nullptr) *fired = rule;
+      fired(rule);
       break;
     }
   }
@@ -289,7 +293,7 @@ bool Check(Fault what, const std::string& module, const FaultContext& context,
 
 std::optional<FaultRule> CheckFault(Fault what, const Attribution& by, const FaultContext& context) {
   std::optional<FaultRule> fired;
-  Check(what, by.module, context, [&] { return by; }, &fired);
+  Check(what, by.module, context, [&] { return by; }, [&](const FaultRule& rule) { fired = rule; });
   return fired;
 }
 
@@ -300,8 +304,20 @@ std::optional<FaultRule> CheckFault(Fault what, const void* return_address, cons
 std::optional<FaultRule> CheckFault(Fault what, const std::string& module, const void* return_address,
                                     const FaultContext& context) {
   std::optional<FaultRule> fired;
-  Check(what, module, context, [&] { return Attribute(return_address); }, &fired);
+  Check(what, module, context, [&] { return Attribute(return_address); },
+        [&](const FaultRule& rule) { fired = rule; });
   return fired;
+}
+
+// Only the fate is copied out of the rule: a whole rule (its strings and options) made and
+// destroyed for every cycle costs more than the check itself.
+CycleFault CheckCycleFault(Fault what, const std::string& module, const FaultContext& context) {
+  CycleFault fault;
+  Check(what, module, context, [] { return Attribute(nullptr); }, [&](const FaultRule& rule) {
+    fault.fires = true;
+    fault.short_bytes = rule.short_bytes;
+  });
+  return fault;
 }
 
 std::vector<FaultPoint> FaultPoints() {

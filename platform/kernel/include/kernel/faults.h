@@ -113,6 +113,14 @@ std::optional<FaultRule> CheckFault(Fault what, const void* return_address, cons
 // The same for a caller whose module is known already (CallerModule(return_address)).
 std::optional<FaultRule> CheckFault(Fault what, const std::string& module, const void* return_address,
                                     const FaultContext& context = {});
+// A configuration cycle made by `module`'s code (no return address: the innermost driver routine
+// running asked for it), counted and checked like the calls above; only what a firing rule does
+// to the cycle comes back: it fails, or when short_bytes is set, that many bytes come back.
+struct CycleFault {
+  bool fires = false;
+  std::optional<uint32_t> short_bytes;
+};
+CycleFault CheckCycleFault(Fault what, const std::string& module, const FaultContext& context);
 
 // The calls a rule could have hit since Boot, by kind, by the module that made them ("" for the
 // platform's own) and, for Win32 calls, by routine: a sweep fails each of them in turn.
