@@ -75,20 +75,26 @@ void Change(NodeId id, const std::function<void(DeviceNode&)>& change);
 // A copy of the node, taken under the lock; a node released after its deletion reads as deleted
 // (with id 0), one never made as a default node.
 DeviceNode Copy(NodeId id);
-// What `read` takes from the node, read in place under the lock (as Copy would give it for an
-// unknown or released id): for the few fields a caller needs, without copying the node's lists.
-template <typename Read>
-auto ReadNode(NodeId id, Read read) {
+// The node of an id, for a caller holding the tree's lock; a released node reads as Deleted, an
+// unknown id as a blank node.
+inline const DeviceNode& NodeLocked(const Tree& tree, NodeId id) {
   static const DeviceNode none;
   static const DeviceNode released = [] {
     DeviceNode n;
     n.state = NodeState::Deleted;
     return n;
   }();
+  if (auto found = tree.nodes.find(id); found != tree.nodes.end()) return found->second;
+  return id >= 1 && id <= tree.last_id ? released : none;
+}
+
+// What `read` takes from the node, read in place under the lock (as Copy would give it for an
+// unknown or released id): for the few fields a caller needs, without copying the node's lists.
+template <typename Read>
+auto ReadNode(NodeId id, Read read) {
   Tree& tree = TheTree();
   std::lock_guard lock(tree.mutex);
-  if (auto found = tree.nodes.find(id); found != tree.nodes.end()) return read(found->second);
-  return read(id >= 1 && id <= tree.last_id ? released : none);
+  return read(NodeLocked(tree, id));
 }
 // Releases the deleted nodes no parent lists any more, unless the machine keeps them: run by the
 // PnP thread between two items of work, when no one holds such a node's number.

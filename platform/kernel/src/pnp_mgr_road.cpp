@@ -297,18 +297,32 @@ void Enumerate(NodeId node) {
   Change(node, [&](DeviceNode& n) { n.is_bus = n.is_bus || result.information != 0; });
 
   // Children no longer reported go first, so that what they held is free for newcomers.
-  // The reported PDOs sorted, so that each child is looked for in log time, not a scan.
+  // The reported PDOs sorted, so that each child is looked for in log time, not a scan. The
+  // children are read together, under one lock; once one is taken out the tree has changed
+  // under those reads, and each of the rest is read again.
   std::vector<PDEVICE_OBJECT> still_reported = reported;
   std::sort(still_reported.begin(), still_reported.end());
-  const auto children = ReadNode(node, [](const DeviceNode& n) { return n.children; });
-  for (NodeId child : children) {
-    struct Seen {
-      PDEVICE_OBJECT pdo;
-      bool live;
-      NodeState state;
-    };
-    const Seen c = ReadNode(child, [](const DeviceNode& n) { return Seen{n.pdo, n.Live(), n.state}; });
+  struct Seen {
+    PDEVICE_OBJECT pdo;
+    bool live;
+    NodeState state;
+  };
+  const auto seen_of = [](const DeviceNode& n) { return Seen{n.pdo, n.Live(), n.state}; };
+  std::vector<NodeId> children;
+  std::vector<Seen> seen;
+  {
+    Tree& tree = TheTree();
+    std::lock_guard lock(tree.mutex);
+    children = NodeLocked(tree, node).children;
+    seen.reserve(children.size());
+    for (NodeId child : children) seen.push_back(seen_of(NodeLocked(tree, child)));
+  }
+  bool as_read = true;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    const NodeId child = children[i];
+    const Seen c = as_read ? seen[i] : ReadNode(child, seen_of);
     if (std::binary_search(still_reported.begin(), still_reported.end(), c.pdo)) continue;
+    as_read = false;
     if (c.live) {
       SurpriseRemoveSubtree(child);
     } else if (c.state == NodeState::Removed) {
@@ -319,14 +333,22 @@ void Enumerate(NodeId node) {
     });
   }
 
+  // What the tree knows of a reported PDO: its node, and that node's state and parent.
+  struct Known {
+    NodeId id;
+    NodeState state;
+    NodeId parent;
+  };
   for (PDEVICE_OBJECT pdo : reported) {
-    const NodeId known = NodeOfPdo(pdo);
-    struct Known {
-      NodeState state;
-      NodeId parent;
-    };
-    const Known k = ReadNode(known, [](const DeviceNode& n) { return Known{n.state, n.parent}; });
-    if (known != 0 && k.state != NodeState::Deleted) {
+    const Known k = [pdo] {
+      Tree& tree = TheTree();
+      std::lock_guard lock(tree.mutex);
+      const auto found = tree.node_of_pdo.find(pdo);
+      const NodeId id = found == tree.node_of_pdo.end() ? 0 : found->second;
+      const DeviceNode& n = NodeLocked(tree, id);
+      return Known{id, n.state, n.parent};
+    }();
+    if (k.id != 0 && k.state != NodeState::Deleted) {
       if (k.parent != node) {
         RaiseBugCheck(bugcode::PNP_DETECTED_FATAL_ERROR, 1, reinterpret_cast<uintptr_t>(pdo), 0, 0,
                       "a PDO was reported by two buses");
