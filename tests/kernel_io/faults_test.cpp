@@ -101,6 +101,8 @@ TEST_F(IoTest, ACycleFaultGivesTheFiringRulesFateAndCountsEveryCycle) {
     EXPECT_EQ(PointCount(kernel::Fault::ConfigRead, "pci"), counted + 2);
     const kernel::ArmedFault armed = kernel::ArmedFaults().at(static_cast<std::size_t>(index));
     ASSERT_EQ(armed.hits.size(), c.fires ? 1u : 0u);
-    if (c.fires) EXPECT_EQ(armed.hits[0].by.module, "");  // outside any driver routine
+    if (c.fires) {
+      EXPECT_EQ(armed.hits[0].by.module, "");  // outside any driver routine
+    }
   }
 }

@@ -181,7 +181,9 @@ typedef struct _BUS_INTERFACE_STANDARD {
 
 /* The platform lays these out with 4-byte packing on x86. */
 #pragma GCC diagnostic push
+#if !defined(__clang__) /* a warning only GCC has */
 #pragma GCC diagnostic ignored "-Wpacked-not-aligned"
+#endif
 #pragma pack(push, 4)
 typedef struct _IO_RESOURCE_DESCRIPTOR {
   UCHAR Option;
