@@ -1,26 +1,15 @@
 #include "pci_ids.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
 #include "pciids/line_scan.h"
+#include "scenario/hex_text.h"
 
 namespace ferro::sim {
 namespace {
-
-// Each byte's value as a hex digit, or 0xff: the lists are read a line start at a time, and a
-// lookup per digit is cheaper there than a comparison per range.
-constexpr auto kHexDigits = [] {
-  std::array<uint8_t, 256> digits{};
-  digits.fill(0xff);
-  for (int c = '0'; c <= '9'; ++c) digits[c] = static_cast<uint8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) digits[c] = static_cast<uint8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) digits[c] = static_cast<uint8_t>(c - 'A' + 10);
-  return digits;
-}();
 
 // The number the `kDigits` hex digits at `at` spell, or -1 where a byte is no hex digit; the
 // bytes must be there. Every digit is read before one test: a byte that is none has the high bit
@@ -28,7 +17,9 @@ constexpr auto kHexDigits = [] {
 template <std::size_t kDigits>
 [[gnu::always_inline]] inline int32_t HexAt(const char* at) {
   static_assert(kDigits == 2 || kDigits == 4);
-  auto digit = [at](std::size_t i) -> uint32_t { return kHexDigits[static_cast<unsigned char>(at[i])]; };
+  auto digit = [at](std::size_t i) -> uint32_t {
+    return scenario::kHexDigitValues[static_cast<unsigned char>(at[i])];
+  };
   uint32_t value, seen;
   if constexpr (kDigits == 4) {
     const uint32_t a = digit(0), b = digit(1), c = digit(2), d = digit(3);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "pcihw/registers.h"
+#include "scenario/hex_text.h"
 
 namespace ferro::sim {
 namespace {
@@ -85,19 +86,11 @@ std::optional<ConfigHeader> DecodeHeader(std::span<const uint8_t> c) {
 }
 
 std::optional<std::vector<uint8_t>> BytesFromHex(std::string_view hex) {
-  // Each character's value as a hex digit, -1 for any other.
-  static constexpr auto kDigitValue = [] {
-    std::array<int8_t, 256> values{};
-    values.fill(-1);
-    for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<int8_t>(i);
-    for (int i = 0; i < 6; ++i) values['a' + i] = values['A' + i] = static_cast<int8_t>(10 + i);
-    return values;
-  }();
   if (hex.size() % 2 != 0) return std::nullopt;
   std::vector<uint8_t> bytes(hex.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = kDigitValue[static_cast<unsigned char>(hex[2 * i])];
-    const int low = kDigitValue[static_cast<unsigned char>(hex[2 * i + 1])];
+    const int high = scenario::HexDigit(hex[2 * i]);
+    const int low = scenario::HexDigit(hex[2 * i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     bytes[i] = static_cast<uint8_t>(high << 4 | low);
   }

@@ -2,13 +2,6 @@
 
 namespace ferro::scenario {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::uint64_t> ParseHexDigits(std::string_view text, std::size_t min_digits,
                                             std::size_t max_digits) {
   if (text.size() < min_digits || text.size() > max_digits) return std::nullopt;
